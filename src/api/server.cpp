@@ -1,0 +1,278 @@
+#include "api/server.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <httplib.h>
+
+#include "base/text.h"
+
+namespace verdok::api {
+
+namespace {
+
+// Limits of the server itself; the per-request caps are the handlers' (see RequestBody).
+constexpr time_t kHeaderReadSeconds = 30;
+constexpr time_t kIdleSeconds = 24 * 60 * 60;
+constexpr size_t kMaxRequestsPerConnection = 1u << 30;
+constexpr std::int64_t kBodyBackstop = std::int64_t(1) << 30;
+constexpr size_t kMaxFormParts = 1000;
+constexpr size_t kMaxFormFieldBytes = 10 << 20;
+
+// Every connection gets a thread of its own: a request may legitimately stay open for
+// minutes (a folder dialog), and it must never hold up another.
+class ThreadPerConnection : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { std::thread(std::move(fn)).detach(); }
+  void shutdown() override {}
+};
+
+Error tooLarge(std::int64_t cap) { return Error::tooLarge("http: request body too large", cap); }
+
+// The socket of the connection a request came in on, found by its two ports. The connection's
+// thread keeps it open while the handler runs, so the descriptor can't change under us.
+int findConnectionSocket(int localPort, int remotePort) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return -1;
+  int found = -1;
+  while (dirent* e = readdir(dir)) {
+    int fd = std::atoi(e->d_name);
+    if (fd <= 2) continue;
+    sockaddr_in local{}, peer{};
+    socklen_t ll = sizeof local, pl = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.sin_family != AF_INET)
+      continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+    if (ntohs(local.sin_port) == localPort && ntohs(peer.sin_port) == remotePort) {
+      found = fd;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+// The body of a request whose handler reads it through the library's content reader.
+class StreamedBody : public RequestBody {
+ public:
+  StreamedBody(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader)
+      : req_(req), res_(res), reader_(reader) {}
+
+  bool consumed() const { return consumed_; }
+  bool complete() const { return complete_; }
+
+  Status read(std::int64_t cap, const DataSink& sink) override {
+    if (auto st = begin(cap); !st) return st;
+    if (!reader_) return deliverInMemory(cap, sink);
+    std::int64_t total = 0;
+    Status failure;
+    bool ok = (*reader_)([&](const char* data, size_t n) {
+      total += static_cast<std::int64_t>(n);
+      if (total > cap) {
+        failure = fail(tooLarge(cap));
+        return false;
+      }
+      failure = sink(std::string_view(data, n));
+      return failure.has_value();
+    });
+    if (!failure) return failure;
+    if (!ok) return readFailure(cap);
+    complete_ = true;
+    return {};
+  }
+
+  Status readForm(std::int64_t cap, const PartSink& onPart, const DataSink& onData) override {
+    std::string type = req_.get_header_value("Content-Type");
+    if (!req_.is_multipart_form_data())
+      return fail("request Content-Type isn't multipart/form-data");
+    if (type.find("boundary=") == std::string::npos) return fail("no multipart boundary param in Content-Type");
+    if (auto st = begin(cap); !st) return st;
+    if (!reader_) return fail("multipart: NextPart: EOF");
+
+    size_t parts = 0, fieldBytes = 0;
+    bool inField = false;
+    Status failure;
+    bool ok = (*reader_)(
+        [&](const httplib::MultipartFormData& part) {
+          if (++parts > kMaxFormParts) {
+            failure = fail("multipart: message too large");
+            return false;
+          }
+          inField = part.filename.empty();
+          failure = onPart(FormPartHeader{part.name, part.filename, part.content_type});
+          return failure.has_value();
+        },
+        [&](const char* data, size_t n) {
+          if (inField && (fieldBytes += n) > kMaxFormFieldBytes) {
+            failure = fail("multipart: message too large");
+            return false;
+          }
+          failure = onData(std::string_view(data, n));
+          return failure.has_value();
+        });
+    if (!failure) return failure;
+    if (!ok) {
+      if (res_.status == 413) return fail(tooLarge(cap));
+      if (parts == 0 && res_.status != 400) return readFailure(cap);
+      return fail("multipart: malformed form data");
+    }
+    if (parts == 0) return fail("multipart: NextPart: EOF");
+    complete_ = true;
+    return {};
+  }
+
+ private:
+  Status begin(std::int64_t cap) {
+    if (consumed_) return fail("http: request body already read");
+    consumed_ = true;
+    if (req_.has_header("Content-Length")) {
+      auto len = std::strtoll(req_.get_header_value("Content-Length").c_str(), nullptr, 10);
+      if (len > cap) return fail(tooLarge(cap));
+    }
+    return {};
+  }
+
+  Status deliverInMemory(std::int64_t cap, const DataSink& sink) {
+    if (static_cast<std::int64_t>(req_.body.size()) > cap) return fail(tooLarge(cap));
+    complete_ = true;
+    if (req_.body.empty()) return {};
+    return sink(req_.body);
+  }
+
+  Status readFailure(std::int64_t cap) {
+    if (res_.status == 413) return fail(tooLarge(cap));
+    return fail("unexpected EOF", ErrorKind::Canceled);
+  }
+
+  const httplib::Request& req_;
+  httplib::Response& res_;
+  const httplib::ContentReader* reader_;
+  bool consumed_ = false;
+  bool complete_ = false;
+};
+
+}  // namespace
+
+struct Server::Impl {
+  Handler handler;
+  httplib::Server http;
+  std::thread thread;
+
+  void serve(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
+    Request r;
+    r.method = req.method;
+    r.path = req.path;
+    for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
+    r.query = queryOf(req.target);
+    if (auto q = req.target.find('?'); q != std::string::npos) r.rawQuery = req.target.substr(q + 1);
+    StreamedBody body(req, res, reader);
+    r.body_ = &body;
+    int localPort = req.local_port, remotePort = req.remote_port;
+    int fd = -2;  // looked up on first use
+    r.clientGone_ = [fd, localPort, remotePort]() mutable {
+      if (fd == -2) fd = findConnectionSocket(localPort, remotePort);
+      if (fd < 0) return false;
+      pollfd p{fd, POLLRDHUP, 0};
+      return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    };
+
+    Response out;
+    handler(out, r);
+
+    res.status = out.status;
+    std::string type;
+    for (auto& [k, v] : out.headers) {
+      if (strcasecmp(k.c_str(), "Content-Type") == 0) {
+        type = v;
+      } else {
+        res.set_header(k, v);
+      }
+    }
+    res.set_content(std::move(out.body), type.c_str());
+    if (type.empty()) res.headers.erase("Content-Type");
+    // A body left unread can't be told from the next request: end the connection instead.
+    if (out.closeConnection || (reader && !body.complete())) res.set_header("Connection", "close");
+  }
+
+  // Query parameters as the target gives them, decoded, in order ("+" reads as a space).
+  static Fields queryOf(const std::string& target) {
+    Fields out;
+    auto q = target.find('?');
+    if (q == std::string::npos) return out;
+    httplib::Params params;
+    std::string query = target.substr(q + 1);
+    size_t start = 0;
+    while (start <= query.size()) {
+      size_t end = query.find('&', start);
+      if (end == std::string::npos) end = query.size();
+      std::string pair = query.substr(start, end - start);
+      if (!pair.empty()) {
+        auto eq = pair.find('=');
+        std::string k = pair.substr(0, eq), v = eq == std::string::npos ? "" : pair.substr(eq + 1);
+        out.emplace_back(httplib::detail::decode_url(k, true), httplib::detail::decode_url(v, true));
+      }
+      start = end + 1;
+    }
+    return out;
+  }
+};
+
+Server::Server(Handler handler) : impl_(std::make_unique<Impl>()) {
+  impl_->handler = std::move(handler);
+  auto& http = impl_->http;
+  http.new_task_queue = [] { return new ThreadPerConnection(); };
+  http.set_read_timeout(kHeaderReadSeconds, 0);
+  http.set_keep_alive_timeout(kIdleSeconds);
+  http.set_keep_alive_max_count(kMaxRequestsPerConnection);
+  http.set_payload_max_length(static_cast<size_t>(kBodyBackstop));
+
+  auto* impl = impl_.get();
+  auto plain = [impl](const httplib::Request& req, httplib::Response& res) { impl->serve(req, res, nullptr); };
+  auto streamed = [impl](const httplib::Request& req, httplib::Response& res,
+                         const httplib::ContentReader& reader) { impl->serve(req, res, &reader); };
+  // Routing is the handler's: every path and every method reaches it.
+  const std::string all = ".*";
+  http.Get(all, plain);
+  http.Options(all, plain);
+  http.Post(all, httplib::Server::HandlerWithContentReader(streamed));
+  http.Put(all, httplib::Server::HandlerWithContentReader(streamed));
+  http.Patch(all, httplib::Server::HandlerWithContentReader(streamed));
+  http.Delete(all, httplib::Server::HandlerWithContentReader(streamed));
+  http.Post(all, httplib::Server::Handler(plain));
+  http.Put(all, httplib::Server::Handler(plain));
+  http.Patch(all, httplib::Server::Handler(plain));
+  http.Delete(all, httplib::Server::Handler(plain));
+}
+
+Server::~Server() {
+  stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+Result<std::string> Server::listen(const std::string& host) {
+  errno = 0;
+  int port = impl_->http.bind_to_any_port(host);
+  if (port <= 0) {
+    int err = errno ? errno : EADDRNOTAVAIL;
+    return fail(fmt("listen tcp %s:0: %s", host.c_str(), std::strerror(err)));
+  }
+  return host + ":" + std::to_string(port);
+}
+
+void Server::serveInBackground() {
+  impl_->thread = std::thread([this] { impl_->http.listen_after_bind(); });
+  while (!impl_->http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void Server::stop() { impl_->http.stop(); }
+
+}  // namespace verdok::api
