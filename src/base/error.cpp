@@ -7,7 +7,7 @@ namespace verdok {
 
 Error Error::wrap(std::string_view format, const Error& cause) {
   std::string out;
-  auto pos = format.find("%w");
+  auto pos = format.rfind("%w");
   if (pos == std::string_view::npos) {
     out = format;
   } else {

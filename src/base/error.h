@@ -37,9 +37,10 @@ class Error {
     return e;
   }
 
-  // Makes an error whose message is `format` with "%w" replaced by the cause's message, and
-  // which keeps the cause reachable for `is` and `find`. Other placeholders must already be
-  // filled in by the caller (see `fmt`).
+  // Makes an error whose message is `format` with its last "%w" replaced by the cause's
+  // message, and which keeps the cause reachable for `is` and `find`. Other placeholders must
+  // already be filled in by the caller (see `fmt`); the cause comes last, so user text filled
+  // in before it may itself hold "%w".
   static Error wrap(std::string_view format, const Error& cause);
 
  private:

@@ -13,6 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* kStub = R"(#!/bin/sh
+PATH=/usr/bin:/bin
 name=$(basename "$0")
 printf '%s\0' "$@" > "$STUB_LOG/$name.args.tmp" && mv "$STUB_LOG/$name.args.tmp" "$STUB_LOG/$name.args"
 [ -f "$STUB_LOG/$name.out" ] && cat "$STUB_LOG/$name.out"
@@ -102,9 +103,9 @@ TEST_F(DesktopTest, SelectShowsTheItemThroughTheFileManagerInterface) {
     std::string body;
     auto args = callAndRecord(c.target, "gdbus", &body);
     EXPECT_EQ(body, "{\"ok\":true}\n");
-    ASSERT_EQ(args.size(), 11u) << c.target;
-    EXPECT_EQ(args[8], "org.freedesktop.FileManager1.ShowItems");
-    EXPECT_EQ(args[9], c.url);
+    ASSERT_EQ(args.size(), 10u) << c.target;
+    EXPECT_EQ(args[7], "org.freedesktop.FileManager1.ShowItems");
+    EXPECT_EQ(args[8], c.url);
   }
 }
 

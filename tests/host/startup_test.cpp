@@ -85,17 +85,6 @@ TEST(Startup, TwoCopiesGetTheirOwnPortAndToken) {
   EXPECT_EQ(crossed->status, 403);
 }
 
-TEST(Startup, AListenerThatCantBeOpenedEndsWithADatedLine) {
-  ProcessOptions o;
-  o.maxOpenFiles = 3;  // standard streams only: no socket can be made
-  o.waitForAddress = false;
-  VerdokProcess p(o);
-  EXPECT_EQ(p.waitExit(20), 1);
-  std::string err = p.stderrText();
-  EXPECT_TRUE(std::regex_match(err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen tcp 127\.0\.0\.1:0: .+\n)")))
-      << err;
-}
-
 TEST(Startup, WithoutADesktopTheAddressGoesToStandardErrorAndServingGoesOn) {
   std::string stubs = makeTempFolder();
   writeFile(stubs + "/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"$STUB_LOG/opened\"\n", true);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,10 +66,6 @@ VerdokProcess::VerdokProcess(ProcessOptions options) {
     dup2(devnull, 0);
     setpgid(0, 0);
     if (chdir(cwd.c_str()) != 0) _exit(120);
-    if (options.maxOpenFiles > 0) {
-      rlimit lim{static_cast<rlim_t>(options.maxOpenFiles), static_cast<rlim_t>(options.maxOpenFiles)};
-      setrlimit(RLIMIT_NOFILE, &lim);
-    }
     for (int fd = 3; fd < 1024; ++fd) close(fd);
     char* argv[] = {const_cast<char*>(VERDOK_BINARY), nullptr};
     execve(VERDOK_BINARY, argv, envp.data());

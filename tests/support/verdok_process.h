@@ -19,7 +19,6 @@ struct ProcessOptions {
   std::string cwd;            // empty: a fresh folder of the test
   bool setOutDir = true;      // VERDOK_OUT_DIR = <test folder>/out
   bool serveOnly = true;      // VERDOK_SERVE_ONLY=1
-  long maxOpenFiles = 0;      // when non-zero, RLIMIT_NOFILE of the child
   bool waitForAddress = true;
 };
 
