@@ -5,6 +5,7 @@
 
 #include "api/desktop.h"
 #include "api/replies.h"
+#include "api/tools.h"
 #include "api/ui_files.h"
 #include "base/text.h"
 
@@ -41,6 +42,7 @@ Handler auth(std::string token, Handler handler) {
 std::vector<Route> apiRoutes() {
   return {
       {"/api/info", handleInfo},
+      {"/api/merge", handleMerge},
       {"/api/open", handleOpen},
       {"/api/choose-folder", handleChooseFolder},
   };

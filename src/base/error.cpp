@@ -28,14 +28,20 @@ const Error* find(const Error& err, ErrorKind kind) {
   return nullptr;
 }
 
-Error sysError(int errnum) {
-  return Error(std::strerror(errnum), errnum == ENOENT ? ErrorKind::NotFound : ErrorKind::Other);
+namespace {
+ErrorKind kindOf(int errnum) {
+  if (errnum == ENOENT) return ErrorKind::NotFound;
+  if (errnum == EEXIST) return ErrorKind::Exists;
+  return ErrorKind::Other;
 }
+}  // namespace
+
+Error sysError(int errnum) { return Error(std::strerror(errnum), kindOf(errnum)); }
 
 Error pathError(std::string_view op, std::string_view path, int errnum) {
   std::string msg;
   msg.append(op).append(" ").append(path).append(": ").append(std::strerror(errnum));
-  return Error(std::move(msg), errnum == ENOENT ? ErrorKind::NotFound : ErrorKind::Other);
+  return Error(std::move(msg), kindOf(errnum));
 }
 
 }  // namespace verdok

@@ -13,6 +13,7 @@ enum class ErrorKind {
   Other,
   RequestTooLarge,   // a size-capped request body passed its cap; `limit` holds the cap
   NotFound,          // a file system entry does not exist
+  Exists,            // a file system entry is in the way
   Canceled,          // the client went away or the work was called off
   DeadlineExceeded,  // the conversion deadline passed
   Password,          // a PDF needs a password to open

@@ -75,3 +75,10 @@ std::string urlEncode(const std::string& text) {
   return out;
 }
 }  // namespace verdok::test
+
+namespace verdok::test {
+TempFolder::~TempFolder() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+}  // namespace verdok::test

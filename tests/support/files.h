@@ -21,3 +21,19 @@ namespace verdok::test {
 // Percent-encodes everything but letters, digits and "-._~" for a query value.
 std::string urlEncode(const std::string& text);
 }  // namespace verdok::test
+
+namespace verdok::test {
+// A temporary folder removed with everything in it when the test lets go of it.
+class TempFolder {
+ public:
+  explicit TempFolder(const std::string& prefix = "verdok-test-") : path_(makeTempFolder(prefix)) {}
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+}  // namespace verdok::test

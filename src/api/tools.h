@@ -1,0 +1,10 @@
+// The route handlers of the server-side tools.
+#pragma once
+
+#include "api/http.h"
+
+namespace verdok::api {
+
+void handleMerge(Response& res, Request& req);
+
+}  // namespace verdok::api

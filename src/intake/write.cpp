@@ -1,0 +1,105 @@
+#include "intake/write.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace verdok::intake {
+
+namespace {
+// Received data arrives in small pieces; writing it in larger ones saves system calls.
+constexpr size_t kBufferSize = 1 << 20;
+}  // namespace
+
+FileWriter::~FileWriter() {
+  if (fd_ >= 0) abort();
+}
+
+Status FileWriter::create(const std::string& path, bool exclusive) {
+  int flags = O_RDWR | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+  int fd = ::open(path.c_str(), flags, 0666);
+  if (fd < 0) return fail(pathError("open", path, errno));
+  path_ = path;
+  fd_ = fd;
+  failed_ = false;
+  buffer_.clear();
+  buffer_.reserve(kBufferSize);
+  return {};
+}
+
+Status FileWriter::flushBuffer() {
+  size_t off = 0;
+  while (off < buffer_.size()) {
+    ssize_t n = ::write(fd_, buffer_.data() + off, buffer_.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failed_ = true;
+      return fail(pathError("write", path_, errno));
+    }
+    off += static_cast<size_t>(n);
+  }
+  buffer_.clear();
+  return {};
+}
+
+Status FileWriter::write(std::string_view data) {
+  if (failed_) return fail(pathError("write", path_, EIO));
+  if (buffer_.size() + data.size() > kBufferSize) {
+    if (auto st = flushBuffer(); !st) return st;
+  }
+  if (data.size() >= kBufferSize) {
+    buffer_.assign(data);
+    return flushBuffer();
+  }
+  buffer_.append(data);
+  return {};
+}
+
+Status FileWriter::finish() {
+  Status result = flushBuffer();
+  if (result && fsync(fd_) != 0) result = fail(pathError("sync", path_, errno));
+  int closed = ::close(fd_);
+  fd_ = -1;
+  if (result && closed != 0) result = fail(pathError("close", path_, errno));
+  if (!result) unlink(path_.c_str());
+  return result;
+}
+
+void FileWriter::abort() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  unlink(path_.c_str());
+}
+
+Status writeFileFrom(const std::string& path, const Source& source, bool exclusive) {
+  FileWriter out;
+  if (auto st = out.create(path, exclusive); !st) return st;
+  std::string buf(kBufferSize, '\0');
+  for (;;) {
+    auto n = source(buf.data(), buf.size());
+    if (!n) return fail(n.error());  // `out` removes the file
+    if (*n == 0) break;
+    if (auto st = out.write(std::string_view(buf.data(), *n)); !st) return st;
+  }
+  return out.finish();
+}
+
+Source fdSource(int fd) {
+  return [fd](char* buffer, size_t size) -> Result<size_t> {
+    for (;;) {
+      ssize_t n = ::read(fd, buffer, size);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return fail(sysError(errno));
+    }
+  };
+}
+
+std::int64_t fileSize(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_size;
+}
+
+}  // namespace verdok::intake
