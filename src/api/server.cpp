@@ -199,7 +199,9 @@ struct Server::Impl {
     }
     res.set_content(std::move(out.body), type.c_str());
     if (type.empty()) res.headers.erase("Content-Type");
-    // A body left unread can't be told from the next request: end the connection instead.
+    // A body left unread can't be told from the next request: the reply says the connection
+    // ends with it, and a client that goes on sending is cut off at the first bytes that don't
+    // read as a request.
     if (out.closeConnection || (reader && !body.complete())) res.set_header("Connection", "close");
   }
 
