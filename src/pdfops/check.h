@@ -1,0 +1,60 @@
+// The intake check of PDF tools: every staged PDF is validated before an operation touches it;
+// an encrypted one is refused, a damaged one is rewritten without optional parts where that
+// cures it.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "pdfops/validate.h"
+
+class QPDF;
+
+namespace verdok::pdfops {
+
+// One way of rewriting a damaged PDF without some of its optional parts.
+struct RepairStrategy {
+  std::string_view label;  // what the user is told couldn't be carried over
+  std::vector<std::string_view> catalogEntries;
+  std::vector<std::string_view> nameEntries;  // entries of the catalog's Names dictionary
+};
+
+// The strategies, in the order they are tried: attachments alone first, then also metadata,
+// accessibility tags and other extras.
+std::span<const RepairStrategy> repairStrategies();
+
+// The page dictionary entries a strategy removes: "AF" alone for a strategy that removes one
+// catalog entry, also "StructParents", "PieceInfo" and "Metadata" for a broader one.
+std::vector<std::string_view> pageEntries(const RepairStrategy& strategy);
+
+// Checks each staged PDF in order with `preparePDF`, `names` being the upload names in parallel
+// with `paths`. Returns the repair notes of the repaired files in order, or the first file's
+// error (later files are then not checked).
+Result<std::vector<std::string>> preparePDFs(const Context& ctx,
+                                             const std::vector<std::string>& paths,
+                                             const std::vector<std::string>& names);
+
+// Checks one staged PDF: a valid one is left alone (empty note); one that needs a password is
+// refused; a damaged one is replaced by the first rewrite that validates, with the note
+// "NAME: LABEL couldn't be carried over"; else it is refused as damaged.
+Result<std::string> preparePDF(const Context& ctx, const std::string& path,
+                               const std::string& name);
+
+// Writes the PDF at `input`, read without a validation pass, to `output` without the
+// strategy's catalog, Names and page entries.
+Status stripPDF(const Context& ctx, const std::string& input, const std::string& output,
+                const RepairStrategy& strategy);
+
+// Removes the strategy's page entries from every page of `doc`; pages that can't be read are
+// skipped and nothing is reported.
+void stripPageEntries(const Context& ctx, QPDF& doc, const RepairStrategy& strategy);
+
+// The short form of an error for the user: the text after the message's last ": " when that
+// is short, cut to 160 bytes followed by "…" when still longer.
+std::string shortErr(const Error& err);
+
+}  // namespace verdok::pdfops

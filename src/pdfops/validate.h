@@ -1,0 +1,42 @@
+// Validation of PDF files: the gate every staged PDF passes before a tool works on it, and the
+// check every PDF output passes before it is published.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+
+class QPDF;
+
+namespace verdok::pdfops {
+
+enum class Validation {
+  // Damage QPDF can repair while reading (a rebuilt cross-reference table, a recovered stream
+  // length) is tolerated; the intake check and the operations use this.
+  Relaxed,
+  // Such damage fails, and so does anything QPDF warns about while reading; for files this
+  // program wrote itself.
+  Strict,
+};
+
+// Checks that the PDF at `path` can be worked on: it opens without a password (one that opens
+// with the empty password, restrictions only, passes), every object reachable from the trailer
+// and every stream's raw data can be read, the page tree resolves to page dictionaries without
+// loops, and the catalog's optional parts have the types the PDF reference gives them.
+// A failure reads "validate NAME: step: reason", NAME being the path's final element. A file
+// that needs a password fails with an error of kind Password whose message says "password".
+// Stops with the context's error when the context ends.
+Status validatePDF(const Context& ctx, const std::string& path,
+                   Validation mode = Validation::Relaxed);
+
+// Opens, reads and validates (strictly) the PDF at `path`, and counts its pages.
+Result<int> countPages(const std::string& path);
+
+// Opens and validates the PDF at `path` like `validatePDF`, and keeps the document open for
+// the caller's further work.
+Result<std::unique_ptr<QPDF>> openValidated(const Context& ctx, const std::string& path,
+                                            Validation mode = Validation::Relaxed);
+
+}  // namespace verdok::pdfops
