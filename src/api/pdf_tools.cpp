@@ -1,8 +1,9 @@
-// The PDF tools: each handler reads as the steps of its work.
+// Merge: PDFs joined into one.
 #include <string>
 #include <vector>
 
 #include "api/replies.h"
+#include "api/tool_support.h"
 #include "api/tools.h"
 #include "base/text.h"
 #include "intake/publish.h"
@@ -11,16 +12,6 @@
 #include "pdfops/merge.h"
 
 namespace verdok::api {
-
-namespace {
-
-// A tool's note with the repair notes of its inputs after " · ".
-std::string withRepairNotes(std::string note, const std::vector<std::string>& repairs) {
-  for (size_t i = 0; i < repairs.size(); ++i) note += (i == 0 ? " \u00b7 " : "; ") + repairs[i];
-  return note;
-}
-
-}  // namespace
 
 void handleMerge(Response& res, Request& req) {
   // 1-2. Stage the uploads; the staging folder goes with `up` on every way out.

@@ -6,5 +6,8 @@
 namespace verdok::api {
 
 void handleMerge(Response& res, Request& req);
+void handleSplit(Response& res, Request& req);
+void handleCompress(Response& res, Request& req);
+void handleRotate(Response& res, Request& req);
 
 }  // namespace verdok::api
