@@ -10,6 +10,7 @@
 
 #include "api/router.h"
 #include "api/server.h"
+#include "convert/text.h"
 #include "host/window.h"
 #include "intake/outdir.h"
 #include "platform/platform.h"
@@ -70,6 +71,9 @@ std::string defaultOutDir() {
 int start() {
   // Writes to a connection the client has closed must fail, not end the process.
   signal(SIGPIPE, SIG_IGN);
+
+  // Registries the handlers read without a lock are filled before serving starts.
+  convert::fillFontMap();
 
   // 1. The API token; without the secure random source the program doesn't run at all.
   auto token = makeToken();
