@@ -1,6 +1,7 @@
 # make run   installs what is missing, builds and starts Verdok
 # make test  installs what is missing, builds and runs every test
 # make build builds build/verdok;  make test SANITIZE=1 runs the tests under ASan/UBSan
+# make install [PREFIX=/usr/local] installs the program, its menu entry and icons
 BUILD ?= build
 PREFIX ?= /usr/local
 ifeq ($(SANITIZE),1)
@@ -8,7 +9,7 @@ ifeq ($(SANITIZE),1)
   CMAKE_FLAGS += -DVERDOK_SANITIZE=ON
 endif
 
-.PHONY: all setup configure build run test clean
+.PHONY: all setup configure build run test install clean
 
 all: build
 
@@ -26,6 +27,9 @@ run: build
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j 2
+
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
 	rm -rf build build-sanitize

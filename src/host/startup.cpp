@@ -101,9 +101,10 @@ int start() {
     blockForever();
   }
 
-  // 10. The window; closing it ends the program.
+  // 10. The window; closing it ends the program at once, cutting off requests still running.
   runUI(startAddress);
-  return 0;
+  std::fflush(nullptr);
+  _exit(0);
 }
 
 }  // namespace verdok::host

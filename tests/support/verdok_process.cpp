@@ -58,6 +58,13 @@ VerdokProcess::VerdokProcess(ProcessOptions options) {
   if (pipe(out) != 0) throw std::runtime_error("pipe failed");
   int errFd = open(stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 
+  // Everything the child needs is made before the fork: it only calls async-signal-safe code.
+  std::vector<std::string> args = options.wrapper;
+  args.push_back(VERDOK_BINARY);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
   pid_ = fork();
   if (pid_ == 0) {
     dup2(out[1], 1);
@@ -67,8 +74,7 @@ VerdokProcess::VerdokProcess(ProcessOptions options) {
     setpgid(0, 0);
     if (chdir(cwd.c_str()) != 0) _exit(120);
     for (int fd = 3; fd < 1024; ++fd) close(fd);
-    char* argv[] = {const_cast<char*>(VERDOK_BINARY), nullptr};
-    execve(VERDOK_BINARY, argv, envp.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   close(out[1]);

@@ -20,6 +20,7 @@ struct ProcessOptions {
   bool setOutDir = true;      // VERDOK_OUT_DIR = <test folder>/out
   bool serveOnly = true;      // VERDOK_SERVE_ONLY=1
   bool waitForAddress = true;
+  std::vector<std::string> wrapper;  // a program that runs the binary, with its arguments
 };
 
 class VerdokProcess {
