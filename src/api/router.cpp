@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "api/desktop.h"
+#include "api/job_routes.h"
 #include "api/replies.h"
 #include "api/tools.h"
 #include "api/ui_files.h"
@@ -43,6 +44,12 @@ std::vector<Route> apiRoutes() {
   return {
       {"/api/info", handleInfo},
       {"/api/merge", handleMerge},
+      {"/api/images-to-pdf", handleImagesToPDF},
+      {"/api/text-to-pdf", handleTextToPDF},
+      {"/api/job/start", handleJobStart},
+      {"/api/job/add", handleJobAdd},
+      {"/api/job/finish", handleJobFinish},
+      {"/api/job/abort", handleJobAbort},
       {"/api/open", handleOpen},
       {"/api/choose-folder", handleChooseFolder},
   };

@@ -233,6 +233,9 @@ Server::Server(Handler handler) : impl_(std::make_unique<Impl>()) {
   auto& http = impl_->http;
   http.new_task_queue = [] { return new ThreadPerConnection(); };
   http.set_read_timeout(kHeaderReadSeconds, 0);
+  // A reply goes out as header and body in two writes; without this the client's delayed
+  // acknowledgement holds the body back on a kept-alive connection.
+  http.set_tcp_nodelay(true);
   http.set_keep_alive_timeout(kIdleSeconds);
   http.set_keep_alive_max_count(kMaxRequestsPerConnection);
   http.set_payload_max_length(static_cast<size_t>(kBodyBackstop));

@@ -83,9 +83,10 @@ std::string tempDir() {
 }
 
 Result<std::string> makeTempDir(std::string_view prefix) {
-  std::string pattern = (fs::path(tempDir()) / (std::string(prefix) + "XXXXXX")).string();
-  if (mkdtemp(pattern.data()) == nullptr) return fail(pathError("mkdtemp", pattern, errno));
-  return pattern;
+  const std::string pattern = (fs::path(tempDir()) / (std::string(prefix) + "XXXXXX")).string();
+  std::string path = pattern;  // mkdtemp fills in the X's even when it fails
+  if (mkdtemp(path.data()) == nullptr) return fail(pathError("mkdtemp", pattern, errno));
+  return path;
 }
 
 std::string dataHome() {
