@@ -254,12 +254,21 @@ Status validatePDF(const Context& ctx, const std::string& path, Validation mode)
 }
 
 Result<int> countPages(const std::string& path) {
-  auto doc = openValidated(backgroundContext(), path, Validation::Strict);
-  if (!doc) return fail(doc.error());
+  // The files checked here were just written by this program from validated documents, so the
+  // check reads what a reader needs to show them (cross-reference data, catalog, page tree) and
+  // refuses any damage, without walking every object and stream once more.
+  std::string context = "count pages of " + detail::fileName(path);
+  auto doc = detail::openPDF(path, /*recover=*/false);
+  if (!doc) return fail(within(context + ": open", doc.error()));
+  auto ctx = backgroundContext();
+  if (auto st = checkPageTree(ctx, **doc); !st) return fail(within(context, st.error()));
   try {
-    return static_cast<int>((*doc)->getAllPages().size());
+    int pages = static_cast<int>((*doc)->getAllPages().size());
+    if ((*doc)->anyWarnings())
+      return fail(within(context + ": damaged", Error((*doc)->getWarnings().front().getMessageDetail())));
+    return pages;
   } catch (...) {
-    return fail(within("count pages of " + detail::fileName(path), caughtError()));
+    return fail(within(context, caughtError()));
   }
 }
 

@@ -31,7 +31,8 @@ enum class Validation {
 Status validatePDF(const Context& ctx, const std::string& path,
                    Validation mode = Validation::Relaxed);
 
-// Opens, reads and validates (strictly) the PDF at `path`, and counts its pages.
+// Opens the PDF at `path` and counts its pages, refusing any damage: the check of a file this
+// program wrote (cross-reference data, catalog and page tree are read; streams are not).
 Result<int> countPages(const std::string& path);
 
 // Opens and validates the PDF at `path` like `validatePDF`, and keeps the document open for
