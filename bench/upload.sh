@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Upload 1 GiB through the full HTTP request (staged, then refused as a single file to merge),
-# against dd writing the same amount with a flush, and the server's peak memory.
+# Upload a file just under the 1 GiB request cap through the full HTTP request (staged, then
+# refused as a single file to merge), against dd writing the same amount with a flush, and the
+# server's peak memory.
 source "$(dirname "$0")/lib.sh"
 start_server
-SIZE_MIB=${SIZE_MIB:-1024}
-head -c $((SIZE_MIB << 20)) /dev/urandom >"$WORK/big.pdf"
 idle=$(server_rss_kib)
+SIZE_MIB=${SIZE_MIB:-1020}
+head -c $((SIZE_MIB << 20)) /dev/urandom >"$WORK/big.pdf"
+reply=$(curl -s -H "X-Token: $TOKEN" -F "files=@$WORK/big.pdf" "$BASE/api/merge")
+[ "$reply" = '{"error":"add at least two PDFs to merge"}' ] || { echo "unexpected reply: $reply" >&2; exit 1; }
 hyperfine --runs ${RUNS:-3} --export-json "$WORK/upload.json" \
   -n verdok "curl -s -H 'X-Token: $TOKEN' -F files=@$WORK/big.pdf $BASE/api/merge -o /dev/null" \
   -n dd "dd if=$WORK/big.pdf of=$WORK/copy bs=1M conv=fdatasync status=none" >&2
