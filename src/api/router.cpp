@@ -44,8 +44,11 @@ std::vector<Route> apiRoutes() {
   return {
       {"/api/info", handleInfo},
       {"/api/merge", handleMerge},
+      {"/api/split", handleSplit},
       {"/api/images-to-pdf", handleImagesToPDF},
       {"/api/text-to-pdf", handleTextToPDF},
+      {"/api/compress", handleCompress},
+      {"/api/rotate", handleRotate},
       {"/api/job/start", handleJobStart},
       {"/api/job/add", handleJobAdd},
       {"/api/job/finish", handleJobFinish},

@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <qpdf/QPDF.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 #include <qpdf/QUtil.hh>
 
 #include "base/text.h"
 #include "pdfops/fold.h"
 #include "pdfops/qpdf_support.h"
+#include "pdfops/trim.h"
 
 #ifndef VERDOK_VERSION
 #define VERDOK_VERSION "0.0.0"
@@ -93,7 +93,9 @@ Status writePDF(const Context& ctx, QPDF& doc, const std::string& path,
       if (auto st = foldDuplicates(ctx, doc); !st) return fail(within(context, st.error()));
       doc.getRoot().removeKey("/PieceInfo");
     }
-    if (options.trimResources) QPDFPageDocumentHelper(doc).removeUnreferencedResources();
+    if (options.trimResources) {
+      if (auto st = trimResources(ctx, doc); !st) return fail(within(context, st.error()));
+    }
     if (!pdf2) stampInfo(doc);
   } catch (...) {
     return fail(within(context, caughtError()));
