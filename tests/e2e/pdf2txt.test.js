@@ -1,0 +1,107 @@
+// PDF to Text, extracted in the page with pdf.js and published through an output job.
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { makePdf } from "./fixtures.js";
+import { addFiles, assertLocalOnly, corpus, dropFiles, listTree, routeMissing, run, setup } from "./harness.js";
+
+const FOUR = corpus("004-pdflatex-4-pages/pdflatex-4-pages.pdf");
+const TRIVIAL = corpus("001-trivial/minimal-document.pdf");
+const SCANNED = corpus("019-grayscale-image/grayscale-image.pdf");
+const LOCKED = corpus("005-libreoffice-writer-password/libreoffice-writer-password.pdf");
+
+const BOM = "\uFEFF";
+const CRLF = "\r\n";
+
+// Page 1: two lines; page 2: "A" and "B" 2 units apart (one line), "C" and "D" 3 apart (two).
+const LINES = makePdf([
+  { texts: [{ x: 20, y: 80, text: "Hello world" }, { x: 20, y: 60, text: "Second line" }] },
+  {
+    width: 400,
+    texts: [{ x: 20, y: 50, text: "A" }, { x: 200, y: 52, text: "B" }, { x: 20, y: 20, text: "C" }, { x: 200, y: 23, text: "D" }],
+  },
+]);
+
+let h;
+let skip = false;
+let shared = null;
+before(async () => {
+  h = await setup();
+  if (await routeMissing(h.app, "job/start")) skip = "the output-job routes don't answer yet";
+});
+after(async () => { await h?.close(); });
+
+async function toolPage({ breaks = true } = {}) {
+  shared ||= await h.open();
+  const page = shared;
+  await page.click("#allTools");
+  await page.click('.toolcard:has-text("PDF to Text")');
+  if (await page.isVisible("#clearAll")) await page.click("#clearAll");
+  if (!breaks) await page.uncheck("#opt-breaks");
+  return page;
+}
+
+const output = (name) => readFileSync(path.join(h.app.outDir, name));
+
+test("the text file: BOM, page markers, baselines within 2 units joined, CR LF throughout", async (t) => {
+  if (skip) return t.skip(skip);
+  const cases = [
+    [true, `${BOM}----- Page 1 -----${CRLF}Hello world${CRLF}Second line${CRLF}${CRLF}----- Page 2 -----${CRLF}A B${CRLF}C${CRLF}D`],
+    [false, `${BOM}Hello world${CRLF}Second line${CRLF}${CRLF}A B${CRLF}C${CRLF}D`],
+  ];
+  for (const [breaks, want] of cases) {
+    h.clearOut();
+    const page = await toolPage({ breaks });
+    await dropFiles(page, [{ name: "lines.pdf", data: LINES }]);
+    const done = await run(page);
+    assert.equal(done.note, `1 text file(s) created. Saved in ${path.basename(path.dirname(h.app.outDir))}/out`);
+    assert.deepEqual(listTree(h.app.outDir), ["lines.txt"]);
+    assert.equal(output("lines.txt").toString("utf8"), want, `breaks ${breaks}`);
+  }
+});
+
+test("real documents: one file per PDF, four page markers, no bare line feeds", async (t) => {
+  if (skip) return t.skip(skip);
+  h.clearOut();
+  const page = await toolPage();
+  await addFiles(page, [FOUR]);
+  await dropFiles(page, [{ path: TRIVIAL }]);
+  const done = await run(page);
+  assert.equal(done.title, "Conversion complete");
+  assert.equal(await page.textContent("#resultNote"), "2 text file(s) created");
+  assert.deepEqual(listTree(h.app.outDir), ["minimal-document.txt", "pdflatex-4-pages.txt"]);
+
+  const bytes = output("pdflatex-4-pages.txt");
+  assert.equal(bytes.subarray(0, 3).toString("hex"), "efbbbf");
+  const text = bytes.toString("utf8");
+  assert.deepEqual(text.match(/----- Page \d+ -----/g), [1, 2, 3, 4].map((n) => `----- Page ${n} -----`));
+  assert.equal(/[^\r]\n|\r(?!\n)/.test(text), false, "every line ends in CR LF");
+  assert.equal(/(\r\n){3}/.test(text), false, "at most one empty line in a row");
+  assert.equal(/[ \t]\r\n/.test(text), false, "no trailing white space");
+  assert.match(text, /Hello, here is some text without a meaning/);
+});
+
+test("a scanned PDF gives only its marker and the note about text layers", async (t) => {
+  if (skip) return t.skip(skip);
+  h.clearOut();
+  const page = await toolPage();
+  await addFiles(page, [SCANNED]);
+  await run(page);
+  assert.equal(await page.textContent("#resultNote"), "1 file(s) had no text layer — they may be scanned images");
+  assert.equal(output("grayscale-image.txt").toString("utf8"), `${BOM}----- Page 1 -----${CRLF}`);
+});
+
+test("a password-protected PDF stops the run after the PDFs before it", async (t) => {
+  if (skip) return t.skip(skip);
+  h.clearOut();
+  const page = await toolPage();
+  await addFiles(page, [TRIVIAL, LOCKED]);
+  const done = await run(page);
+  assert.deepEqual([done.title, done.note], ["That didn't work", '"libreoffice-writer-password.pdf" is password-protected.']);
+  assert.deepEqual(listTree(h.app.outDir), ["minimal-document.txt"]);
+});
+
+test("every request went to 127.0.0.1", () => {
+  assertLocalOnly(h.browser.requests, h.app.origin);
+});
