@@ -75,11 +75,11 @@ Status checkPageTree(const Context& ctx, QPDF& doc) {
   return {};
 }
 
-Status checkFileSpec(QPDFObjectHandle spec) {
-  if (spec.isNull() || spec.isString()) return {};
-  if (!spec.isDictionary())
+Status checkFileSpec(QPDFObjectHandle filespec) {
+  if (filespec.isNull() || filespec.isString()) return {};
+  if (!filespec.isDictionary())
     return fail("a file specification is neither a dictionary nor a string");
-  QPDFObjectHandle ef = spec.getKey("/EF");
+  QPDFObjectHandle ef = filespec.getKey("/EF");
   if (ef.isNull()) return {};
   if (!ef.isDictionary()) return fail("a file specification's EF entry is not a dictionary");
   for (auto& [key, file] : ef.ditems()) {
@@ -153,8 +153,8 @@ Status checkCatalog(QPDF& doc) {
   }
   if (auto af = entry("/AF"); !af.isNull()) {
     if (!af.isArray()) return fail("AF is not an array");
-    for (auto spec : af.aitems()) {
-      if (auto st = checkFileSpec(spec); !st) return fail(within("AF", st.error()));
+    for (auto filespec : af.aitems()) {
+      if (auto st = checkFileSpec(filespec); !st) return fail(within("AF", st.error()));
     }
   }
   return {};

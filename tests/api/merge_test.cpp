@@ -40,9 +40,9 @@ std::string brokenAttachmentPdf() {
   QPDFPageDocumentHelper pages(pdf);
   auto page = pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 200 200] >>"));
   pages.addPage(page, false);
-  auto spec = QPDFObjectHandle::parse("<< /Type /Filespec /F (a.txt) /EF << /F 42 >> >>");
+  auto filespec = QPDFObjectHandle::parse("<< /Type /Filespec /F (a.txt) /EF << /F 42 >> >>");
   auto names = QPDFObjectHandle::parse("<< /EmbeddedFiles << /Names [(a.txt) null] >> >>");
-  names.getKey("/EmbeddedFiles").getKey("/Names").setArrayItem(1, pdf.makeIndirectObject(spec));
+  names.getKey("/EmbeddedFiles").getKey("/Names").setArrayItem(1, pdf.makeIndirectObject(filespec));
   pdf.getRoot().replaceKey("/Names", names);
   QPDFWriter w(pdf);
   w.setOutputMemory();
