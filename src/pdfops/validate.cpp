@@ -78,10 +78,10 @@ Status checkPageTree(const Context& ctx, QPDF& doc) {
 Status checkFileSpec(QPDFObjectHandle filespec) {
   if (filespec.isNull() || filespec.isString()) return {};
   if (!filespec.isDictionary())
-    return fail("a file specification is neither a dictionary nor a string");
+    return fail("a filespec is neither a dictionary nor a string");
   QPDFObjectHandle ef = filespec.getKey("/EF");
   if (ef.isNull()) return {};
-  if (!ef.isDictionary()) return fail("a file specification's EF entry is not a dictionary");
+  if (!ef.isDictionary()) return fail("a filespec's EF entry is not a dictionary");
   for (auto& [key, file] : ef.ditems()) {
     if (!file.isNull() && !file.isStream()) return fail("an embedded file is not a stream");
   }

@@ -32,7 +32,7 @@ httplib::MultipartFormData pdfPart(const std::string& path, const std::string& n
   return {"files", readFile(path), name, "application/pdf"};
 }
 
-// A one-page PDF whose attachment's file specification is broken: its /EF entry is not a
+// A one-page PDF whose attachment's filespec is broken: its /EF entry is not a
 // stream. Dropping the attachments cures it.
 std::string brokenAttachmentPdf() {
   QPDF pdf;

@@ -57,7 +57,7 @@ void appendToString(png_structp png, png_bytep data, size_t length) {
 
 [[noreturn]] void onError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 
-int writePng(const PngSpec* spec, std::string* out) {
+int writePng(const PngSpec* shape, std::string* out) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, onError, nullptr);
   png_infop info = png_create_info_struct(png);
   if (setjmp(png_jmpbuf(png))) {
@@ -65,30 +65,30 @@ int writePng(const PngSpec* spec, std::string* out) {
     return 1;
   }
   png_set_write_fn(png, out, appendToString, nullptr);
-  png_set_IHDR(png, info, spec->width, spec->height, spec->depth, spec->colorType,
-               spec->interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, shape->width, shape->height, shape->depth, shape->colorType,
+               shape->interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (!spec->palette.empty()) {
-    png_set_PLTE(png, info, reinterpret_cast<png_const_colorp>(spec->palette.data()),
-                 static_cast<int>(spec->palette.size() / 3));
+  if (!shape->palette.empty()) {
+    png_set_PLTE(png, info, reinterpret_cast<png_const_colorp>(shape->palette.data()),
+                 static_cast<int>(shape->palette.size() / 3));
   }
-  if (!spec->trns.empty()) {
-    if (spec->colorType == 3) {
-      png_set_tRNS(png, info, spec->trns.data(), static_cast<int>(spec->trns.size()), nullptr);
+  if (!shape->trns.empty()) {
+    if (shape->colorType == 3) {
+      png_set_tRNS(png, info, shape->trns.data(), static_cast<int>(shape->trns.size()), nullptr);
     } else {
       png_color_16 key{};
-      key.gray = key.red = static_cast<png_uint_16>(spec->trns[0] << 8 | spec->trns[1]);
-      if (spec->trns.size() >= 6) {
-        key.green = static_cast<png_uint_16>(spec->trns[2] << 8 | spec->trns[3]);
-        key.blue = static_cast<png_uint_16>(spec->trns[4] << 8 | spec->trns[5]);
+      key.gray = key.red = static_cast<png_uint_16>(shape->trns[0] << 8 | shape->trns[1]);
+      if (shape->trns.size() >= 6) {
+        key.green = static_cast<png_uint_16>(shape->trns[2] << 8 | shape->trns[3]);
+        key.blue = static_cast<png_uint_16>(shape->trns[4] << 8 | shape->trns[5]);
       }
       png_set_tRNS(png, info, nullptr, 0, &key);
     }
   }
-  std::vector<png_bytep> rows(static_cast<size_t>(spec->height));
-  const size_t rowBytes = spec->rows.size() / static_cast<size_t>(spec->height);
-  for (int y = 0; y < spec->height; ++y) {
-    rows[static_cast<size_t>(y)] = const_cast<png_bytep>(spec->rows.data()) + y * rowBytes;
+  std::vector<png_bytep> rows(static_cast<size_t>(shape->height));
+  const size_t rowBytes = shape->rows.size() / static_cast<size_t>(shape->height);
+  for (int y = 0; y < shape->height; ++y) {
+    rows[static_cast<size_t>(y)] = const_cast<png_bytep>(shape->rows.data()) + y * rowBytes;
   }
   png_set_rows(png, info, rows.data());
   png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
@@ -111,16 +111,16 @@ std::string chunk(const char* type, const std::string& data) {
 
 }  // namespace
 
-std::string pngFile(const PngSpec& spec) {
+std::string pngFile(const PngSpec& shape) {
   std::string out;
-  if (writePng(&spec, &out) != 0) throw std::runtime_error("libpng could not write the fixture");
-  if (!spec.icc.empty()) {
+  if (writePng(&shape, &out) != 0) throw std::runtime_error("libpng could not write the fixture");
+  if (!shape.icc.empty()) {
     // Put in by hand: libpng checks a profile thoroughly before it writes one, and the
     // fixtures' profiles are only headers.
-    uLongf size = compressBound(static_cast<uLong>(spec.icc.size()));
+    uLongf size = compressBound(static_cast<uLong>(shape.icc.size()));
     std::string packed(size, '\0');
     compress(reinterpret_cast<Bytef*>(packed.data()), &size,
-             reinterpret_cast<const Bytef*>(spec.icc.data()), static_cast<uLong>(spec.icc.size()));
+             reinterpret_cast<const Bytef*>(shape.icc.data()), static_cast<uLong>(shape.icc.size()));
     packed.resize(size);
     out.insert(33, chunk("iCCP", std::string("profile\0\0", 9) + packed));
   }
@@ -150,12 +150,12 @@ std::string withIccMarker(const std::string& jpeg, const std::string& profile) {
 }
 
 std::string pngFile(const Pixels& pixels, bool alpha) {
-  PngSpec spec{pixels.width, pixels.height, alpha ? 6 : 2};
+  PngSpec shape{pixels.width, pixels.height, alpha ? 6 : 2};
   for (size_t i = 0; i < pixels.rgba.size(); i += 4) {
-    spec.rows.insert(spec.rows.end(), pixels.rgba.begin() + static_cast<long>(i),
+    shape.rows.insert(shape.rows.end(), pixels.rgba.begin() + static_cast<long>(i),
                      pixels.rgba.begin() + static_cast<long>(i) + (alpha ? 4 : 3));
   }
-  return pngFile(spec);
+  return pngFile(shape);
 }
 
 std::string pngClaiming(std::uint32_t width, std::uint32_t height, int depth, int colorType) {
@@ -205,39 +205,39 @@ int appendGif(GifFileType* gif, const GifByteType* data, int length) {
 
 }  // namespace
 
-std::string gifFile(const GifSpec& spec) {
+std::string gifFile(const GifSpec& shape) {
   std::string out;
   int error = 0;
   GifFileType* gif = EGifOpen(&out, appendGif, &error);
   EGifSetGifVersion(gif, true);
-  const int colors = static_cast<int>(spec.palette.size() / 3);
+  const int colors = static_cast<int>(shape.palette.size() / 3);
   ColorMapObject* map = GifMakeMapObject(colors, nullptr);
-  std::memcpy(map->Colors, spec.palette.data(), spec.palette.size());
-  EGifPutScreenDesc(gif, spec.width, spec.height, 8, 0, map);
-  for (int frame = 0; frame < spec.frames; ++frame) {
-    if (spec.transparent >= 0) {
-      GifByteType control[4] = {0x01, 0, 0, static_cast<GifByteType>(spec.transparent)};
+  std::memcpy(map->Colors, shape.palette.data(), shape.palette.size());
+  EGifPutScreenDesc(gif, shape.width, shape.height, 8, 0, map);
+  for (int frame = 0; frame < shape.frames; ++frame) {
+    if (shape.transparent >= 0) {
+      GifByteType control[4] = {0x01, 0, 0, static_cast<GifByteType>(shape.transparent)};
       EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, control);
     }
-    EGifPutImageDesc(gif, spec.left, spec.top, spec.frameWidth, spec.frameHeight, spec.interlace,
+    EGifPutImageDesc(gif, shape.left, shape.top, shape.frameWidth, shape.frameHeight, shape.interlace,
                      nullptr);
-    std::vector<GifPixelType> line(static_cast<size_t>(spec.frameWidth));
+    std::vector<GifPixelType> line(static_cast<size_t>(shape.frameWidth));
     auto put = [&](int y) {
-      for (int x = 0; x < spec.frameWidth; ++x) {
+      for (int x = 0; x < shape.frameWidth; ++x) {
         // Later frames are one flat colour, so a decoder that reads past the first shows.
         line[static_cast<size_t>(x)] =
-            frame == 0 ? spec.indices[static_cast<size_t>(y * spec.frameWidth + x)]
+            frame == 0 ? shape.indices[static_cast<size_t>(y * shape.frameWidth + x)]
                        : static_cast<GifPixelType>(frame % colors);
       }
-      EGifPutLine(gif, line.data(), spec.frameWidth);
+      EGifPutLine(gif, line.data(), shape.frameWidth);
     };
-    if (spec.interlace) {
+    if (shape.interlace) {
       static constexpr int kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
       for (int pass = 0; pass < 4; ++pass) {
-        for (int y = kStart[pass]; y < spec.frameHeight; y += kStep[pass]) put(y);
+        for (int y = kStart[pass]; y < shape.frameHeight; y += kStep[pass]) put(y);
       }
     } else {
-      for (int y = 0; y < spec.frameHeight; ++y) put(y);
+      for (int y = 0; y < shape.frameHeight; ++y) put(y);
     }
   }
   GifFreeMapObject(map);

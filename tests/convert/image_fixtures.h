@@ -39,7 +39,7 @@ struct PngSpec {
   std::vector<std::uint8_t> trns{};
   std::string icc{};
 };
-std::string pngFile(const PngSpec& spec);
+std::string pngFile(const PngSpec& shape);
 // A profile of only a header, naming `colorSpace` ("RGB ", "GRAY", "CMYK").
 std::string iccProfile(const char* colorSpace);
 // An 8-bit RGB or RGBA PNG of `pixels`.
@@ -71,7 +71,7 @@ struct GifSpec {
   bool interlace = false;
   int frames = 1;
 };
-std::string gifFile(const GifSpec& spec);
+std::string gifFile(const GifSpec& shape);
 
 // An uncompressed BMP: 24 bits a pixel, or 32 with alpha.
 std::string bmpFile(const Pixels& pixels, bool alpha);

@@ -101,11 +101,11 @@ std::string samples(const Pixels& p, std::initializer_list<int> channels, bool s
 }
 
 PngSpec pngOf(const Pixels& p, int colorType, bool sixteen = false) {
-  PngSpec spec{p.width, p.height, colorType, sixteen ? 16 : 8};
+  PngSpec shape{p.width, p.height, colorType, sixteen ? 16 : 8};
   const std::string s =
       colorType == 6 ? samples(p, {0, 1, 2, 3}, sixteen) : samples(p, {0, 1, 2}, sixteen);
-  spec.rows.assign(s.begin(), s.end());
-  return spec;
+  shape.rows.assign(s.begin(), s.end());
+  return shape;
 }
 
 TEST_F(ImagePdf, EachKindOfImageGoesInAsItShould) {
@@ -319,9 +319,9 @@ TEST_F(ImagePdf, PlacesImagesOnTheChosenPage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " " + c.pageSize);
     // One-bit grey: a large image that costs next to nothing to make.
-    PngSpec spec{c.width, c.height, 0, 1};
-    spec.rows.assign(static_cast<size_t>((c.width + 7) / 8) * c.height, 0x5A);
-    auto doc = build({put("image.png", test::pngFile(spec))}, c.pageSize);
+    PngSpec shape{c.width, c.height, 0, 1};
+    shape.rows.assign(static_cast<size_t>((c.width + 7) / 8) * c.height, 0x5A);
+    auto doc = build({put("image.png", test::pngFile(shape))}, c.pageSize);
     QPDFObjectHandle page = doc->getAllPages().at(0);
     std::vector<double> box;
     for (auto& v : page.getKey("/MediaBox").getArrayAsVector()) box.push_back(v.getNumericValue());

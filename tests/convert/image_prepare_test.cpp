@@ -230,20 +230,20 @@ TEST_F(ImagePrepare, AnimationsGiveTheirFirstFrame) {
   // GIF: a 3 × 9 frame at (2, 1) on a 6 × 12 screen, each row different, then a second frame of
   // one colour over it. Nine rows take all four passes of an interlaced GIF.
   for (bool interlace : {false, true}) {
-    test::GifSpec spec{6, 12, 2, 1, 3, 9, {}, {0, 0, 0, 255, 0, 0, 0, 0, 255, 9, 9, 9}};
+    test::GifSpec shape{6, 12, 2, 1, 3, 9, {}, {0, 0, 0, 255, 0, 0, 0, 0, 255, 9, 9, 9}};
     for (int i = 0; i < 27; ++i)
-      spec.indices.push_back(static_cast<std::uint8_t>(1 + (i + i / 3) % 3));
-    spec.interlace = interlace;
-    spec.frames = 2;
-    const std::string path = put("frames.gif", test::gifFile(spec));
+      shape.indices.push_back(static_cast<std::uint8_t>(1 + (i + i / 3) % 3));
+    shape.interlace = interlace;
+    shape.frames = 2;
+    const std::string path = put("frames.gif", test::gifFile(shape));
     auto prepared = prepareImage(path, "frames.gif");
     ASSERT_TRUE(prepared) << prepared.error().message();
     Pixels expected{6, 12, std::vector<std::uint8_t>(6 * 12 * 4, 0)};
     for (int y = 0; y < 9; ++y) {
       for (int x = 0; x < 3; ++x) {
         std::uint8_t* px = expected.at(2 + x, 1 + y);
-        const int index = spec.indices[static_cast<size_t>(y * 3 + x)];
-        std::memcpy(px, &spec.palette[static_cast<size_t>(3 * index)], 3);
+        const int index = shape.indices[static_cast<size_t>(y * 3 + x)];
+        std::memcpy(px, &shape.palette[static_cast<size_t>(3 * index)], 3);
         px[3] = 255;
       }
     }

@@ -15,18 +15,18 @@ using test::PDFSpec;
 
 // Validation fails on an attachment whose data isn't a stream; dropping attachments cures it.
 PDFSpec brokenAttachment() {
-  PDFSpec spec;
-  spec.catalog = "/Names << /EmbeddedFiles << /Names [ (a.txt) 6 0 R ] >> >>";
-  spec.extra = {"<< /Type /Filespec /F (a.txt) /EF << /F 42 >> >>"};
-  return spec;
+  PDFSpec shape;
+  shape.catalog = "/Names << /EmbeddedFiles << /Names [ (a.txt) 6 0 R ] >> >>";
+  shape.extra = {"<< /Type /Filespec /F (a.txt) /EF << /F 42 >> >>"};
+  return shape;
 }
 
 // Validation fails on metadata that isn't a stream; only the broader rewrite cures it.
 PDFSpec brokenMetadata() {
-  PDFSpec spec;
-  spec.catalog = "/Metadata 6 0 R /MarkInfo << /Marked true >>";
-  spec.extra = {"<< /Type /Metadata /Subtype /XML >>"};
-  return spec;
+  PDFSpec shape;
+  shape.catalog = "/Metadata 6 0 R /MarkInfo << /Marked true >>";
+  shape.extra = {"<< /Type /Metadata /Subtype /XML >>"};
+  return shape;
 }
 
 // A page tree that holds itself: no rewrite cures it.
@@ -114,7 +114,7 @@ TEST(PreparePDF, RefusesFilesThatNeedAPassword) {
 TEST(PreparePDF, ReplacesADamagedFileWithTheFirstRewriteThatValidates) {
   struct Case {
     const char* name;
-    PDFSpec spec;
+    PDFSpec shape;
     std::string note;
     std::vector<std::string> goneFromCatalog;
   };
@@ -132,7 +132,7 @@ TEST(PreparePDF, ReplacesADamagedFileWithTheFirstRewriteThatValidates) {
     SCOPED_TRACE(c.name);
     test::TempFolder tmp;
     const std::string& dir = tmp.path();
-    std::string path = test::writePDF(dir, "000.pdf", c.spec);
+    std::string path = test::writePDF(dir, "000.pdf", c.shape);
     ASSERT_FALSE(validatePDF(backgroundContext(), path).has_value());
 
     auto note = preparePDF(backgroundContext(), path, "scan.pdf");
@@ -227,15 +227,15 @@ TEST(PreparePDFs, ReturnsNotesInOrderAndStopsAtTheFirstRefusal) {
 TEST(StripPDF, RemovesTheStrategysEntriesFromCatalogNamesAndPages) {
   test::TempFolder tmp;
   const std::string& dir = tmp.path();
-  PDFSpec spec;
-  spec.pages = 2;
-  spec.catalog =
+  PDFSpec shape;
+  shape.pages = 2;
+  shape.catalog =
       "/Names << /EmbeddedFiles << /Names [] >> /JavaScript << /Names [] >> /Dests << /Names [] >> "
       ">> /AF [] /Metadata 8 0 R /StructTreeRoot << /Type /StructTreeRoot >> /OpenAction [ 4 0 R "
       "/Fit ] /PageMode /UseOutlines";
-  spec.page = "/AF [] /StructParents 0 /PieceInfo << >> /Metadata 8 0 R";
-  spec.extra = {test::streamBody("/Type /Metadata /Subtype /XML", "<x/>")};
-  std::string in = test::writePDF(dir, "000.pdf", spec);
+  shape.page = "/AF [] /StructParents 0 /PieceInfo << >> /Metadata 8 0 R";
+  shape.extra = {test::streamBody("/Type /Metadata /Subtype /XML", "<x/>")};
+  std::string in = test::writePDF(dir, "000.pdf", shape);
 
   struct Case {
     const RepairStrategy& strategy;

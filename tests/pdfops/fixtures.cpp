@@ -34,35 +34,35 @@ std::string assemblePDF(const std::vector<std::string>& objects, std::string_vie
   return out;
 }
 
-std::string buildPDF(const PDFSpec& spec) {
+std::string buildPDF(const PDFSpec& shape) {
   std::vector<std::string> objects;
-  objects.push_back("<< /Type /Catalog /Pages 2 0 R " + spec.catalog + " >>");
+  objects.push_back("<< /Type /Catalog /Pages 2 0 R " + shape.catalog + " >>");
   std::string kids;
-  for (int i = 0; i < spec.pages; ++i) kids += fmt("%d 0 R ", pageObject(i));
-  objects.push_back(fmt("<< /Type /Pages /Count %d /Kids [ ", spec.pages) + kids + "] >>");
+  for (int i = 0; i < shape.pages; ++i) kids += fmt("%d 0 R ", pageObject(i));
+  objects.push_back(fmt("<< /Type /Pages /Count %d /Kids [ ", shape.pages) + kids + "] >>");
   objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
-  for (int i = 0; i < spec.pages; ++i) {
+  for (int i = 0; i < shape.pages; ++i) {
     objects.push_back(fmt("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents %d 0 R "
                           "/Resources << /Font << /F1 3 0 R >> >> ",
                           pageObject(i) + 1) +
-                      spec.page + " " +
-                      (i < static_cast<int>(spec.perPage.size()) ? spec.perPage[i] : "") + " >>");
+                      shape.page + " " +
+                      (i < static_cast<int>(shape.perPage.size()) ? shape.perPage[i] : "") + " >>");
     objects.push_back(
-        streamBody("", fmt("BT /F1 24 Tf 20 100 Td (%s %d) Tj ET", spec.text.c_str(), i + 1)));
+        streamBody("", fmt("BT /F1 24 Tf 20 100 Td (%s %d) Tj ET", shape.text.c_str(), i + 1)));
   }
-  objects.insert(objects.end(), spec.extra.begin(), spec.extra.end());
-  return assemblePDF(objects, spec.version, spec.trailer);
+  objects.insert(objects.end(), shape.extra.begin(), shape.extra.end());
+  return assemblePDF(objects, shape.version, shape.trailer);
 }
 
-std::string writePDF(const std::string& dir, const std::string& name, const PDFSpec& spec) {
+std::string writePDF(const std::string& dir, const std::string& name, const PDFSpec& shape) {
   std::string path = dir + "/" + name;
-  writeFile(path, buildPDF(spec));
+  writeFile(path, buildPDF(shape));
   return path;
 }
 
-std::string writeEncryptedPDF(const std::string& dir, const std::string& name, const PDFSpec& spec,
+std::string writeEncryptedPDF(const std::string& dir, const std::string& name, const PDFSpec& shape,
                               const char* userPassword) {
-  std::string data = buildPDF(spec);
+  std::string data = buildPDF(shape);
   QPDF doc;
   doc.processMemoryFile(name.c_str(), data.data(), data.size());
   std::string path = dir + "/" + name;

@@ -17,28 +17,28 @@ struct PDFSpec {
   std::string catalog{};               // more catalog entries
   std::string page{};                  // more entries for every page
   std::vector<std::string> perPage{};  // more entries for page i
-  std::vector<std::string> extra{};    // more objects, numbered from extraObject(spec, 0)
+  std::vector<std::string> extra{};    // more objects, numbered from extraObject(shape, 0)
   std::string text = "Page";           // each page shows this text and its number
   std::string trailer{};               // more trailer entries
 };
 
 inline int pageObject(int i) { return 4 + 2 * i; }
-inline int extraObject(const PDFSpec& spec, int j) { return 4 + 2 * spec.pages + j; }
+inline int extraObject(const PDFSpec& shape, int j) { return 4 + 2 * shape.pages + j; }
 
 // The file's bytes, with a correct cross-reference table.
-std::string buildPDF(const PDFSpec& spec);
+std::string buildPDF(const PDFSpec& shape);
 // Any objects (object i + 1 is objects[i], object 1 the catalog), with a correct table.
 std::string assemblePDF(const std::vector<std::string>& objects, std::string_view version = "1.4",
                         std::string_view trailer = "");
 // The body of a stream object.
 std::string streamBody(std::string_view dict, std::string_view data);
 
-// Writes `spec` to `dir`/`name`; returns the path.
-std::string writePDF(const std::string& dir, const std::string& name, const PDFSpec& spec);
+// Writes `shape` to `dir`/`name`; returns the path.
+std::string writePDF(const std::string& dir, const std::string& name, const PDFSpec& shape);
 
-// Writes `spec` to `dir`/`name` encrypted (AES-128) with the given passwords; an empty user
+// Writes `shape` to `dir`/`name` encrypted (AES-128) with the given passwords; an empty user
 // password makes a file that opens without one but carries restrictions.
-std::string writeEncryptedPDF(const std::string& dir, const std::string& name, const PDFSpec& spec,
+std::string writeEncryptedPDF(const std::string& dir, const std::string& name, const PDFSpec& shape,
                               const char* userPassword);
 
 // Opens a PDF for inspection; fails the test when it can't be read.

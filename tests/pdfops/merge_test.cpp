@@ -302,9 +302,9 @@ TEST(MergePDFs, CarriesAttachments) {
   auto files = doc->getRoot().getKey("/Names").getKey("/EmbeddedFiles");
   ASSERT_TRUE(files.isDictionary());
   int count = 0;
-  for (auto& [name, spec] : QPDFNameTreeObjectHelper(files, *doc)) {
+  for (auto& [name, shape] : QPDFNameTreeObjectHelper(files, *doc)) {
     ++count;
-    EXPECT_TRUE(spec.getKey("/EF").getKey("/F").isStream()) << name;
+    EXPECT_TRUE(shape.getKey("/EF").getKey("/F").isStream()) << name;
   }
   EXPECT_EQ(count, 1);
 }

@@ -75,11 +75,11 @@ std::string noise(size_t n, unsigned seed) {
 
 // Three pages with text fields on pages 1 and 3, and a link on page 1 to page 3.
 PDFSpec formSpec() {
-  PDFSpec spec{.pages = 3};
-  int first = test::extraObject(spec, 0), third = first + 1, link = first + 2;
-  spec.catalog = fmt("/AcroForm << /Fields [%d 0 R %d 0 R] /DA (/Helv 0 Tf 0 g) >>", first, third);
-  spec.perPage = {fmt("/Annots [%d 0 R %d 0 R]", first, link), "", fmt("/Annots [%d 0 R]", third)};
-  spec.extra = {
+  PDFSpec shape{.pages = 3};
+  int first = test::extraObject(shape, 0), third = first + 1, link = first + 2;
+  shape.catalog = fmt("/AcroForm << /Fields [%d 0 R %d 0 R] /DA (/Helv 0 Tf 0 g) >>", first, third);
+  shape.perPage = {fmt("/Annots [%d 0 R %d 0 R]", first, link), "", fmt("/Annots [%d 0 R]", third)};
+  shape.extra = {
       fmt("<< /Type /Annot /Subtype /Widget /FT /Tx /T (first) /Rect [10 10 90 30] /P %d 0 R >>",
           test::pageObject(0)),
       fmt("<< /Type /Annot /Subtype /Widget /FT /Tx /T (third) /Rect [10 10 90 30] /P %d 0 R >>",
@@ -87,14 +87,14 @@ PDFSpec formSpec() {
       fmt("<< /Type /Annot /Subtype /Link /Rect [0 0 50 50] /Dest [%d 0 R /Fit] >>",
           test::pageObject(2)),
   };
-  return spec;
+  return shape;
 }
 
 TEST(ExtractPages, KeepsTheSelectedPagesInAscendingOrder) {
   test::TempFolder tmp;
-  PDFSpec spec{
+  PDFSpec shape{
       .pages = 10, .extra = {"<< /Title (Report) /Author (Someone) >>"}, .trailer = "/Info 24 0 R"};
-  std::string in = test::writePDF(tmp.path(), "000.pdf", spec);
+  std::string in = test::writePDF(tmp.path(), "000.pdf", shape);
   struct Case {
     const char* list;
     std::vector<int> pages;
@@ -254,15 +254,15 @@ TEST(SplitPDF, CutsIntoPartsOfTheSpanNamedByTheirPages) {
 
 TEST(SplitPDF, PartsHoldOnlyWhatTheirPagesUse) {
   test::TempFolder tmp;
-  PDFSpec spec{.pages = 2};
-  int image = test::extraObject(spec, 0);
-  spec.perPage = {"", fmt("/XObject << /Im0 %d 0 R >>", image)};
+  PDFSpec shape{.pages = 2};
+  int image = test::extraObject(shape, 0);
+  shape.perPage = {"", fmt("/XObject << /Im0 %d 0 R >>", image)};
   // The image hangs off page 2 alone (through an entry the page's own resources don't hold).
-  spec.extra = {
+  shape.extra = {
       test::streamBody("/Type /XObject /Subtype /Image /Width 100 /Height 100 "
                        "/ColorSpace /DeviceGray /BitsPerComponent 8",
                        noise(10000, 1))};
-  std::string in = test::writePDF(tmp.path(), "000.pdf", spec);
+  std::string in = test::writePDF(tmp.path(), "000.pdf", shape);
   test::TempFolder parts;
   ASSERT_TRUE(splitPDF(backgroundContext(), in, 1, parts.path()).has_value());
   auto first = test::openForTest(parts / "000_1.pdf");

@@ -47,10 +47,10 @@ TEST(ValidatePDF, NamesTheFileTheStepAndTheReason) {
     std::string message;
   };
   auto withCatalog = [](std::string entries, std::vector<std::string> extra = {}) {
-    PDFSpec spec;
-    spec.catalog = std::move(entries);
-    spec.extra = std::move(extra);
-    return test::buildPDF(spec);
+    PDFSpec shape;
+    shape.catalog = std::move(entries);
+    shape.extra = std::move(extra);
+    return test::buildPDF(shape);
   };
   const Case cases[] = {
       {"page tree loop",

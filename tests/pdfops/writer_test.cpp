@@ -20,12 +20,12 @@ constexpr const char* kImage =
     "/Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray "
     "/BitsPerComponent 8";
 
-// Writes `spec`, reads it with QPDF, writes that through writePDF and reads the result.
-std::unique_ptr<QPDF> roundTrip(const PDFSpec& spec, const WriteOptions& options = {},
+// Writes `shape`, reads it with QPDF, writes that through writePDF and reads the result.
+std::unique_ptr<QPDF> roundTrip(const PDFSpec& shape, const WriteOptions& options = {},
                                 std::string* header = nullptr) {
   test::TempFolder tmp;
   const std::string& dir = tmp.path();
-  auto doc = test::openForTest(test::writePDF(dir, "in.pdf", spec));
+  auto doc = test::openForTest(test::writePDF(dir, "in.pdf", shape));
   std::string out = dir + "/out.pdf";
   auto st = writePDF(backgroundContext(), *doc, out, options);
   EXPECT_TRUE(st.has_value()) << st.error().message();
@@ -41,15 +41,15 @@ QPDFObjectHandle xobject(QPDF& doc, int page, const char* name) {
 }
 
 TEST(WritePDF, WritesACompleteNewFileWithObjectStreams) {
-  PDFSpec spec;
-  spec.catalog = "/Version /1.5";
-  spec.extra = {"<< /Title (Annual report) /Producer (someone else) >>",
+  PDFSpec shape;
+  shape.catalog = "/Version /1.5";
+  shape.extra = {"<< /Title (Annual report) /Producer (someone else) >>",
                 "(an object nothing refers to)"};
-  spec.trailer =
+  shape.trailer =
       "/Info 6 0 R /ID [ <00112233445566778899aabbccddeeff> <0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f> ]";
   std::string header;
   auto before = std::time(nullptr);
-  auto doc = roundTrip(spec, {}, &header);
+  auto doc = roundTrip(shape, {}, &header);
 
   EXPECT_EQ(header, "%PDF-1.7\n");
   EXPECT_FALSE(doc->getRoot().hasKey("/Version"));
@@ -132,10 +132,10 @@ TEST(WritePDF, DropsEncryption) {
 TEST(WritePDF, OptimiseFoldsEqualFontsAndImagesOnly) {
   // Pages 1 and 2 show equal images stored twice, page 3 an image with other data, page 4 a
   // form that holds another copy of the first image. Two equal fonts are stored apart.
-  PDFSpec spec;
-  spec.pages = 4;
-  spec.catalog = "/PieceInfo << /App << /LastModified (D:2020) >> >>";
-  spec.extra = {
+  PDFSpec shape;
+  shape.pages = 4;
+  shape.catalog = "/PieceInfo << /App << /LastModified (D:2020) >> >>";
+  shape.extra = {
       test::streamBody(kImage, "\x80"),  // 12
       test::streamBody(kImage, "\x80"),  // 13
       test::streamBody(kImage, "\x10"),  // 14
@@ -162,7 +162,7 @@ TEST(WritePDF, OptimiseFoldsEqualFontsAndImagesOnly) {
   const std::string& dir = tmp.path();
   for (bool optimise : {false, true}) {
     SCOPED_TRACE(optimise ? "optimised" : "plain");
-    auto doc = test::openForTest(test::writePDF(dir, "in.pdf", spec));
+    auto doc = test::openForTest(test::writePDF(dir, "in.pdf", shape));
     auto pages = doc->getAllPages();
     for (int i = 0; i < 4; ++i) {
       pages[i].replaceKey("/Resources", QPDFObjectHandle::parse(doc.get(), resources(i)));
@@ -193,12 +193,12 @@ TEST(WritePDF, OptimiseFoldsEqualFontsAndImagesOnly) {
 }
 
 TEST(WritePDF, TrimResourcesKeepsOnlyWhatContentUses) {
-  PDFSpec spec;
-  spec.extra = {"<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>"};
+  PDFSpec shape;
+  shape.extra = {"<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>"};
   test::TempFolder tmp;
   const std::string& dir = tmp.path();
   for (bool trim : {false, true}) {
-    auto doc = test::openForTest(test::writePDF(dir, "in.pdf", spec));
+    auto doc = test::openForTest(test::writePDF(dir, "in.pdf", shape));
     QPDFObjectHandle(doc->getAllPages().at(0))
         .replaceKey("/Resources",
                     QPDFObjectHandle::parse(doc.get(), "<< /Font << /F1 3 0 R /F2 6 0 R >> >>"));
