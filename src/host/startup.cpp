@@ -49,6 +49,13 @@ std::string join(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+void browserFallback(const std::string& address) {
+  std::fprintf(stderr, "Verdok is running. Open %s in your browser.\n", address.c_str());
+  std::fflush(stderr);
+  platform::openInBrowser(address);
+  blockForever();
+}
+
 Result<std::string> makeToken() {
   unsigned char bytes[16];
   if (auto st = platform::secureRandom(bytes, sizeof bytes); !st) return fail(st.error());

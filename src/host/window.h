@@ -9,4 +9,8 @@ namespace verdok::host {
 // can be shown it opens the address in the default browser and never returns.
 void runUI(const std::string& address);
 
+// Where no window can be shown: one line on standard error naming the address, the address
+// opened in the default browser, and serving on until the process is killed.
+[[noreturn]] void browserFallback(const std::string& address);
+
 }  // namespace verdok::host

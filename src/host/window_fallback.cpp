@@ -1,18 +1,8 @@
-// Until the desktop window exists, the page opens in the default browser.
-#include <unistd.h>
-
-#include <cstdio>
-
+// Built without the desktop window: the page opens in the default browser.
 #include "host/window.h"
-#include "platform/platform.h"
 
 namespace verdok::host {
 
-void runUI(const std::string& address) {
-  std::fprintf(stderr, "Verdok is running. Open %s in your browser.\n", address.c_str());
-  std::fflush(stderr);
-  platform::openInBrowser(address);
-  for (;;) pause();
-}
+void runUI(const std::string& address) { browserFallback(address); }
 
 }  // namespace verdok::host

@@ -20,14 +20,6 @@ constexpr const char* kTitle = "Verdok \u2014 PDF Converter";
 constexpr int kWidth = 1180, kHeight = 780;
 constexpr int kMinWidth = 940, kMinHeight = 640;
 
-// No display, or no web view: the page opens in the default browser and serving goes on.
-[[noreturn]] void browserFallback(const std::string& address) {
-  std::fprintf(stderr, "Verdok is running. Open %s in your browser.\n", address.c_str());
-  std::fflush(stderr);
-  platform::openInBrowser(address);
-  for (;;) pause();
-}
-
 GdkPixbuf* logoPixbuf() {
   for (const auto& f : api::uiFiles()) {
     if (f.path != "/logo.svg") continue;

@@ -224,7 +224,7 @@ Result<RunResult> run(const std::vector<std::string>& argv, const RunOptions& op
   }
 
   RunResult result;
-  bool exited = false, eof = false;
+  bool eof = false;
   char buf[65536];
   while (!eof) {
     if (options.context && options.context->done()) {
@@ -249,11 +249,9 @@ Result<RunResult> run(const std::vector<std::string>& argv, const RunOptions& op
     siginfo_t info{};
     if (!eof && ready == 0 && waitid(P_PID, *pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
         info.si_pid == *pid) {
-      exited = true;
       break;
     }
   }
-  (void)exited;
   // Whatever is left of the process group goes with it; the leader is not reaped yet, so its
   // group id can't have been reused.
   kill(-*pid, SIGKILL);
