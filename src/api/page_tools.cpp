@@ -24,7 +24,8 @@ namespace {
 
 // Range mode for one upload: the listed pages into one new file in the output folder.
 Status extractUpload(const intake::Uploads& up, size_t i, const std::string& dir,
-                     const Context& ctx, intake::publisher& pub) {
+                     const Context& ctx, intake::publisher& pub,
+                     pdfops::ValidatedDocuments* validated) {
   // 1-2. The page list, checked against the grammar.
   std::string pages = trimSpace(up.field("pages"));
   if (pages.empty()) return fail("enter the pages to extract, e.g. 1-3,5");
@@ -32,7 +33,7 @@ Status extractUpload(const intake::Uploads& up, size_t i, const std::string& dir
   if (!selection) return fail(fmt("couldn't read page list %s", quote(pages).c_str()));
   // 3. Keep only those pages.
   std::string extract = up.staging.file(fmt("x%zu.pdf", i));
-  if (auto st = pdfops::extractPages(ctx, up.paths[i], *selection, extract); !st)
+  if (auto st = pdfops::extractPages(ctx, up.paths[i], *selection, extract, validated); !st)
     return fail(Error::wrap("extract from " + quote(up.names[i]) + " failed: %w", st.error()));
   // 4-5. Publish under a name that says which pages; an empty extract is refused there.
   std::string label;
@@ -48,14 +49,15 @@ Status extractUpload(const intake::Uploads& up, size_t i, const std::string& dir
 
 // Every-N mode for one upload: parts of `span` pages in a new subfolder. Returns the subfolder.
 Result<std::string> splitUpload(const intake::Uploads& up, size_t i, const std::string& dir,
-                                const Context& ctx, intake::publisher& pub) {
+                                const Context& ctx, intake::publisher& pub,
+                                pdfops::ValidatedDocuments* validated) {
   namespace fs = std::filesystem;
   // 1-3. The span, at least 1, and a folder of the staging folder for the parts.
   long long span = std::max(parseInteger(up.field("span")), 1LL);
   std::string folder = up.staging.file(fmt("split%zu", i));
   if (auto st = platform::makeFolders(folder, 0755); !st) return fail(st.error());
   // 4. Split.
-  if (auto st = pdfops::splitPDF(ctx, up.paths[i], span, folder); !st)
+  if (auto st = pdfops::splitPDF(ctx, up.paths[i], span, folder, validated); !st)
     return fail(Error::wrap("split of " + quote(up.names[i]) + " failed: %w", st.error()));
   // 5-6. The parts, in byte order of their names (so page 10 comes before page 2).
   std::vector<std::string> parts;
@@ -91,7 +93,9 @@ void handleSplit(Response& res, Request& req) {
   // 3. The conversion context.
   auto ctx = intake::convCtx(req.goneProbe());
   // 4. Check and where possible repair every file.
-  auto repairs = pdfops::preparePDFs(*ctx, up->paths, up->names);
+  // The checked documents stay open for the work that follows.
+  pdfops::ValidatedDocuments validated;
+  auto repairs = pdfops::preparePDFs(*ctx, up->paths, up->names, &validated);
   if (!repairs) return jsonErr(res, repairs.error());
   // 5. Output folder, mode, publisher; a failure below takes back everything published.
   std::string dir = intake::targetDir(up->fields, req.query);
@@ -101,9 +105,9 @@ void handleSplit(Response& res, Request& req) {
   // 6. Each upload in turn.
   for (size_t i = 0; i < up->paths.size(); ++i) {
     if (range) {
-      if (auto st = extractUpload(*up, i, dir, *ctx, publishing.pub); !st) return jsonErr(res, st.error());
+      if (auto st = extractUpload(*up, i, dir, *ctx, publishing.pub, &validated); !st) return jsonErr(res, st.error());
     } else {
-      auto sub = splitUpload(*up, i, dir, *ctx, publishing.pub);
+      auto sub = splitUpload(*up, i, dir, *ctx, publishing.pub, &validated);
       if (!sub) return jsonErr(res, sub.error());
       if (up->paths.size() == 1) replyDir = *sub;
     }
@@ -121,7 +125,9 @@ void handleCompress(Response& res, Request& req) {
   // 3. The conversion context.
   auto ctx = intake::convCtx(req.goneProbe());
   // 4. Check and where possible repair every file.
-  auto repairs = pdfops::preparePDFs(*ctx, up->paths, up->names);
+  // The checked documents stay open for the work that follows.
+  pdfops::ValidatedDocuments validated;
+  auto repairs = pdfops::preparePDFs(*ctx, up->paths, up->names, &validated);
   if (!repairs) return jsonErr(res, repairs.error());
   // 5. Output folder and publisher.
   std::string dir = intake::targetDir(up->fields, req.query);
@@ -130,7 +136,7 @@ void handleCompress(Response& res, Request& req) {
   // 6. Each upload: optimise, keep the smaller file, publish it.
   for (size_t i = 0; i < up->paths.size(); ++i) {
     std::string optimised = up->staging.file(fmt("c%zu.pdf", i));
-    if (auto st = pdfops::optimisePDF(*ctx, up->paths[i], optimised); !st)
+    if (auto st = pdfops::optimisePDF(*ctx, up->paths[i], optimised, &validated); !st)
       return jsonErr(res, Error::wrap("compressing " + quote(up->names[i]) + " failed: %w", st.error()));
     long long before = intake::fileSize(up->paths[i]);
     long long after = intake::fileSize(optimised);
@@ -164,7 +170,9 @@ void handleRotate(Response& res, Request& req) {
   // 5. The conversion context.
   auto ctx = intake::convCtx(req.goneProbe());
   // 6. Check and where possible repair every file.
-  auto repairs = pdfops::preparePDFs(*ctx, up->paths, up->names);
+  // The checked documents stay open for the work that follows.
+  pdfops::ValidatedDocuments validated;
+  auto repairs = pdfops::preparePDFs(*ctx, up->paths, up->names, &validated);
   if (!repairs) return jsonErr(res, repairs.error());
   // 7. Output folder and publisher.
   std::string dir = intake::targetDir(up->fields, req.query);
@@ -172,7 +180,8 @@ void handleRotate(Response& res, Request& req) {
   // 8. Each upload: rotate, publish.
   for (size_t i = 0; i < up->paths.size(); ++i) {
     std::string rotated = up->staging.file(fmt("r%zu.pdf", i));
-    if (auto st = pdfops::rotatePDF(*ctx, up->paths[i], selection ? &*selection : nullptr, angle, rotated); !st)
+    if (auto st = pdfops::rotatePDF(*ctx, up->paths[i], selection ? &*selection : nullptr, angle, rotated,
+                                     &validated); !st)
       return jsonErr(res, Error::wrap("rotating " + quote(up->names[i]) + " failed: %w", st.error()));
     auto dst = intake::uniquePath(dir, intake::baseName(up->names[i]) + " - rotated.pdf");
     if (!dst) return jsonErr(res, dst.error());

@@ -22,11 +22,13 @@ void handleMerge(Response& res, Request& req) {
   // 4. The conversion context, ended when the handler returns.
   auto ctx = intake::convCtx(req.goneProbe());
   // 5. Check and where possible repair every file.
-  auto repairs = pdfops::preparePDFs(*ctx, up->paths, up->names);
+  // The checked documents stay open for the merge.
+  pdfops::ValidatedDocuments validated;
+  auto repairs = pdfops::preparePDFs(*ctx, up->paths, up->names, &validated);
   if (!repairs) return jsonErr(res, repairs.error());
   // 6. Merge, in upload order; each file's bookmark carries the name the user knows it by.
   std::string merged = up->staging.file("merged.pdf");
-  if (auto st = pdfops::mergePDFs(*ctx, up->paths, up->names, merged); !st)
+  if (auto st = pdfops::mergePDFs(*ctx, up->paths, up->names, merged, &validated); !st)
     return jsonErr(res, Error::wrap("merge failed: %w", st.error()));
   // 7. The output folder, only now that there is something to put in it.
   std::string dir = intake::targetDir(up->fields, req.query);

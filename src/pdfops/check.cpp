@@ -1,9 +1,14 @@
 #include "pdfops/check.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <qpdf/QPDF.hh>
 
 #include "base/text.h"
@@ -15,6 +20,8 @@ namespace verdok::pdfops {
 namespace {
 
 constexpr size_t kShortLimit = 160;
+// More threads than this would mostly wait for the disk and hold more documents in memory.
+constexpr size_t kMaxCheckThreads = 4;
 
 // What tells an encrypted file from a damaged one in a validation failure.
 bool mentionsPassword(const Error& err) {
@@ -47,21 +54,66 @@ std::vector<std::string_view> pageEntries(const RepairStrategy& strategy) {
 
 Result<std::vector<std::string>> preparePDFs(const Context& ctx,
                                              const std::vector<std::string>& paths,
-                                             const std::vector<std::string>& names) {
+                                             const std::vector<std::string>& names,
+                                             ValidatedDocuments* validated) {
+  auto nameOf = [&](size_t i) { return i < names.size() ? names[i] : detail::fileName(paths[i]); };
+  const size_t count = paths.size();
+  std::vector<std::optional<Result<std::string>>> outcomes(count);
+  std::vector<ValidatedDocuments> docs(validated ? count : 0);
+
+  // Files are independent, so with more than one processor several are checked at once. They
+  // are taken in order, and none after a refused one is started, so the answer is the same as
+  // checking one after the other: the first refusal in upload order, or every note.
+  unsigned workers = std::min<size_t>({count, std::max(1u, std::thread::hardware_concurrency()),
+                                       kMaxCheckThreads});
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> stopAt{count};
+  std::mutex polling;
+  auto work = [&] {
+    Context local(ctx.deadline(), [&] {
+      std::lock_guard<std::mutex> guard(polling);
+      return ctx.done();
+    });
+    const Context& use = workers > 1 ? local : ctx;
+    for (size_t i; (i = next.fetch_add(1)) < stopAt.load();) {
+      outcomes[i] = preparePDF(use, paths[i], nameOf(i), validated ? &docs[i] : nullptr);
+      if (!*outcomes[i]) {
+        for (size_t seen = stopAt.load(); i < seen && !stopAt.compare_exchange_weak(seen, i);) {
+        }
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned w = 1; w < workers; ++w) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // the threads there are do the work
+    }
+  }
+  work();
+  for (auto& t : helpers) t.join();
+
   std::vector<std::string> notes;
-  for (size_t i = 0; i < paths.size(); ++i) {
-    auto note = preparePDF(ctx, paths[i], i < names.size() ? names[i] : detail::fileName(paths[i]));
-    if (!note) return fail(note.error());
-    if (!note->empty()) notes.push_back(std::move(*note));
+  for (size_t i = 0; i < count; ++i) {
+    if (!outcomes[i]) break;  // after a refusal
+    if (!*outcomes[i]) return fail(outcomes[i]->error());
+    if (!outcomes[i]->value().empty()) notes.push_back(std::move(outcomes[i]->value()));
+    if (validated) {
+      if (auto doc = docs[i].take(paths[i])) validated->keep(paths[i], std::move(doc));
+    }
   }
   return notes;
 }
 
 Result<std::string> preparePDF(const Context& ctx, const std::string& path,
-                               const std::string& name) {
+                               const std::string& name, ValidatedDocuments* validated) {
   // 1. A file that validates stays as it is.
-  auto first = validatePDF(ctx, path);
-  if (first) return std::string();
+  auto first = openValidated(ctx, path);
+  if (first) {
+    if (validated) validated->keep(path, std::move(*first));
+    return std::string();
+  }
 
   // 2. An encrypted file can't be cured by a rewrite.
   if (mentionsPassword(first.error())) {
@@ -75,10 +127,11 @@ Result<std::string> preparePDF(const Context& ctx, const std::string& path,
   std::string fixed = path + ".fixed.pdf";
   for (const RepairStrategy& strategy : repairStrategies()) {
     if (!stripPDF(ctx, path, fixed, strategy)) break;
-    if (validatePDF(ctx, fixed)) {
+    if (auto doc = openValidated(ctx, fixed)) {
       if (std::rename(fixed.c_str(), path.c_str()) != 0) {
         return fail(pathError("rename", fixed, errno));
       }
+      if (validated) validated->keep(path, std::move(*doc));
       return fmt("%s: %s couldn't be carried over", name.c_str(),
                  std::string(strategy.label).c_str());
     }

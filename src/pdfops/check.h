@@ -31,18 +31,22 @@ std::span<const RepairStrategy> repairStrategies();
 // catalog entry, also "StructParents", "PieceInfo" and "Metadata" for a broader one.
 std::vector<std::string_view> pageEntries(const RepairStrategy& strategy);
 
-// Checks each staged PDF in order with `preparePDF`, `names` being the upload names in parallel
-// with `paths`. Returns the repair notes of the repaired files in order, or the first file's
-// error (later files are then not checked).
+// Checks each staged PDF with `preparePDF`, `names` being the upload names in parallel with
+// `paths`. Returns the repair notes of the repaired files in order, or the error of the first
+// file in order that is refused. Files are taken in order, several at once where there are
+// processors to spare, and none is started after a refusal. With `validated`, the documents
+// that pass are kept there for the operation that follows.
 Result<std::vector<std::string>> preparePDFs(const Context& ctx,
                                              const std::vector<std::string>& paths,
-                                             const std::vector<std::string>& names);
+                                             const std::vector<std::string>& names,
+                                             ValidatedDocuments* validated = nullptr);
 
 // Checks one staged PDF: a valid one is left alone (empty note); one that needs a password is
 // refused; a damaged one is replaced by the first rewrite that validates, with the note
-// "NAME: LABEL couldn't be carried over"; else it is refused as damaged.
+// "NAME: LABEL couldn't be carried over"; else it is refused as damaged. With `validated`, the
+// document that passed is kept there.
 Result<std::string> preparePDF(const Context& ctx, const std::string& path,
-                               const std::string& name);
+                               const std::string& name, ValidatedDocuments* validated = nullptr);
 
 // Writes the PDF at `input`, read without a validation pass, to `output` without the
 // strategy's catalog, Names and page entries.

@@ -7,8 +7,9 @@
 
 namespace verdok::pdfops {
 
-Status optimisePDF(const Context& ctx, const std::string& in, const std::string& out) {
-  auto doc = openValidated(ctx, in, Validation::Relaxed);
+Status optimisePDF(const Context& ctx, const std::string& in, const std::string& out,
+                   ValidatedDocuments* validated) {
+  auto doc = openValidated(ctx, in, Validation::Relaxed, validated);
   if (!doc) return fail(doc.error());
   // The writer does the work: it folds duplicates, trims resources and leaves out whatever
   // nothing refers to.

@@ -48,11 +48,12 @@ std::vector<QPDFObjectHandle> copyPages(const Context& ctx, QPDF& result, QPDF& 
 }  // namespace
 
 Status mergePDFs(const Context& ctx, const std::vector<std::string>& paths,
-                 const std::vector<std::string>& titles, const std::string& out) {
+                 const std::vector<std::string>& titles, const std::string& out,
+                 ValidatedDocuments* validated) {
   if (paths.empty()) return fail("there are no files to merge");
   auto title = [&](size_t i) { return i < titles.size() ? titles[i] : detail::fileName(paths[i]); };
 
-  auto base = openValidated(ctx, paths[0]);
+  auto base = openValidated(ctx, paths[0], Validation::Relaxed, validated);
   if (!base) return fail(base.error());
   QPDF& result = **base;
   // Streams copied from the other files are read from them when the result is written.
@@ -69,7 +70,7 @@ Status mergePDFs(const Context& ctx, const std::vector<std::string>& paths,
 
     for (size_t i = 1; i < paths.size(); ++i) {
       current = detail::fileName(paths[i]);
-      auto doc = openValidated(ctx, paths[i]);
+      auto doc = openValidated(ctx, paths[i], Validation::Relaxed, validated);
       if (!doc) return fail(doc.error());
       QPDF& from = **doc;
       if (!basePDF2 && detail::isPDF2(from)) {

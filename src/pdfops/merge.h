@@ -6,6 +6,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "pdfops/validate.h"
 
 namespace verdok::pdfops {
 
@@ -18,7 +19,9 @@ namespace verdok::pdfops {
 // fields the result held before, so that equal names stay separate fields. A PDF 2.0 file after a
 // base below 2.0 fails the merge. The result is optimised and written with `writePDF`; on
 // failure nothing is left at `out`. Messages name files by their paths' final elements.
+// Documents kept in `validated` are used without reading their files again.
 Status mergePDFs(const Context& ctx, const std::vector<std::string>& paths,
-                 const std::vector<std::string>& titles, const std::string& out);
+                 const std::vector<std::string>& titles, const std::string& out,
+                 ValidatedDocuments* validated = nullptr);
 
 }  // namespace verdok::pdfops

@@ -30,11 +30,11 @@ long long currentRotation(QPDFObjectHandle page) {
 }  // namespace
 
 Status rotatePDF(const Context& ctx, const std::string& in, const PageSelection* selection,
-                 long long angle, const std::string& out) {
+                 long long angle, const std::string& out, ValidatedDocuments* validated) {
   if (angle % 90 != 0) {
     return fail(fmt("can't turn pages by %lld degrees, only by multiples of 90", angle));
   }
-  auto doc = openValidated(ctx, in, Validation::Relaxed);
+  auto doc = openValidated(ctx, in, Validation::Relaxed, validated);
   if (!doc) return fail(doc.error());
 
   std::vector<QPDFObjectHandle> pages;

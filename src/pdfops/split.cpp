@@ -32,9 +32,11 @@ using detail::within;
 // A document whose pages go into new documents, any number of them.
 class PageSource {
  public:
-  // Reads the PDF at `path`, validated unless the caller has validated the same file already.
-  static Result<PageSource> open(const Context& ctx, const std::string& path, bool validate) {
-    auto doc = validate ? openValidated(ctx, path, Validation::Relaxed)
+  // Reads the PDF at `path`, validated unless the caller has validated the same file already;
+  // a document kept in `validated` is taken from there.
+  static Result<PageSource> open(const Context& ctx, const std::string& path, bool validate,
+                                 ValidatedDocuments* validated = nullptr) {
+    auto doc = validate ? openValidated(ctx, path, Validation::Relaxed, validated)
                         : detail::openPDF(path, /*recover=*/true);
     if (!doc) {
       return fail(validate ? doc.error() : within("open " + detail::fileName(path), doc.error()));
@@ -189,8 +191,8 @@ Status writeParts(const Context& ctx, PageSource& source, PartQueue& queue, bool
 }  // namespace
 
 Status extractPages(const Context& ctx, const std::string& in, const PageSelection& selection,
-                    const std::string& out) {
-  auto source = PageSource::open(ctx, in, /*validate=*/true);
+                    const std::string& out, ValidatedDocuments* validated) {
+  auto source = PageSource::open(ctx, in, /*validate=*/true, validated);
   if (!source) return fail(source.error());
   auto selected = selectPages(selection, source->pageCount());
   if (!selected) return fail(selected.error());
@@ -203,7 +205,7 @@ Status extractPages(const Context& ctx, const std::string& in, const PageSelecti
 }
 
 Status splitPDF(const Context& ctx, const std::string& in, long long span,
-                const std::string& folder) {
+                const std::string& folder, ValidatedDocuments* validated) {
   if (span < 1) return fail(fmt("a part must hold at least 1 page, not %lld", span));
   std::string stem = detail::fileName(in);
   if (stem.ends_with(".pdf")) stem.resize(stem.size() - 4);
@@ -261,7 +263,7 @@ Status splitPDF(const Context& ctx, const std::string& in, long long span,
     Context checking(ctx.deadline(), callerDone);
     Context local(ctx.deadline(), poll);
     guarded([&]() -> Status {
-      auto source = PageSource::open(checking, in, /*validate=*/true);
+      auto source = PageSource::open(checking, in, /*validate=*/true, validated);
       if (!source) {
         invalid = source.error();
         return fail(source.error());

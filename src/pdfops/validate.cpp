@@ -1,5 +1,7 @@
 #include "pdfops/validate.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <qpdf/Pl_Discard.hh>
 #include <qpdf/QPDF.hh>
@@ -230,10 +232,64 @@ Status validateDocument(const Context& ctx, QPDF& doc) {
   return checkObjects(ctx, doc);
 }
 
+// What tells one version of a file from another, as far as the kept documents go.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  timespec mtime{};
+
+  static FileStamp of(const std::string& path) {
+    FileStamp stamp;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return stamp;
+    stamp.dev = st.st_dev;
+    stamp.ino = st.st_ino;
+    stamp.size = st.st_size;
+    stamp.mtime = st.st_mtim;
+    return stamp;
+  }
+  bool operator==(const FileStamp& o) const {
+    return size >= 0 && dev == o.dev && ino == o.ino && size == o.size &&
+           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+
 }  // namespace
 
+struct ValidatedDocuments::Entry {
+  FileStamp stamp;
+  std::unique_ptr<QPDF> doc;
+  std::int64_t objects = 0;
+};
+
+ValidatedDocuments::ValidatedDocuments() = default;
+ValidatedDocuments::~ValidatedDocuments() = default;
+
+void ValidatedDocuments::keep(const std::string& path, std::unique_ptr<QPDF> doc) {
+  if (!doc) return;
+  std::int64_t objects = doc->getObjectCount();
+  if (!docs_.empty() && objects_ + objects > kObjectBudget) return;
+  auto& entry = docs_[path];
+  objects_ += objects - entry.objects;
+  entry = Entry{FileStamp::of(path), std::move(doc), objects};
+}
+
+std::unique_ptr<QPDF> ValidatedDocuments::take(const std::string& path) {
+  auto it = docs_.find(path);
+  if (it == docs_.end()) return nullptr;
+  Entry entry = std::move(it->second);
+  docs_.erase(it);
+  objects_ -= entry.objects;
+  if (!(entry.stamp == FileStamp::of(path))) return nullptr;
+  return std::move(entry.doc);
+}
+
 Result<std::unique_ptr<QPDF>> openValidated(const Context& ctx, const std::string& path,
-                                            Validation mode) {
+                                            Validation mode, ValidatedDocuments* validated) {
+  if (validated && mode == Validation::Relaxed) {
+    if (auto doc = validated->take(path)) return doc;
+  }
   std::string context = "validate " + detail::fileName(path);
   if (auto st = ctx.check(); !st) return fail(within(context, st.error()));
   auto doc = detail::openPDF(path, mode == Validation::Relaxed);

@@ -2,6 +2,8 @@
 // check every PDF output passes before it is published.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -35,9 +37,37 @@ Status validatePDF(const Context& ctx, const std::string& path,
 // program wrote (cross-reference data, catalog and page tree are read; streams are not).
 Result<int> countPages(const std::string& path);
 
+// Documents validated earlier in a request, kept open so that the operation that follows
+// doesn't read and check them a second time. A document is handed out once, and only while its
+// file is still the one that was validated (same file, size and modification time). To keep
+// memory in bounds, documents beyond the first are kept only up to a total number of objects;
+// the others are validated again when they are used.
+class ValidatedDocuments {
+ public:
+  ValidatedDocuments();
+  ~ValidatedDocuments();
+  ValidatedDocuments(const ValidatedDocuments&) = delete;
+  ValidatedDocuments& operator=(const ValidatedDocuments&) = delete;
+
+  // Keeps `doc`, the validated document of the file at `path`, unless the budget is spent.
+  void keep(const std::string& path, std::unique_ptr<QPDF> doc);
+  // The document kept for `path`, or null when there is none or the file has changed since.
+  std::unique_ptr<QPDF> take(const std::string& path);
+
+  // The total number of objects kept at once, beyond the first document.
+  static constexpr std::int64_t kObjectBudget = 2'000'000;
+
+ private:
+  struct Entry;
+  std::map<std::string, Entry> docs_;
+  std::int64_t objects_ = 0;
+};
+
 // Opens and validates the PDF at `path` like `validatePDF`, and keeps the document open for
-// the caller's further work.
+// the caller's further work. With `validated`, a document kept there for `path` is used as it
+// is, without reading the file again.
 Result<std::unique_ptr<QPDF>> openValidated(const Context& ctx, const std::string& path,
-                                            Validation mode = Validation::Relaxed);
+                                            Validation mode = Validation::Relaxed,
+                                            ValidatedDocuments* validated = nullptr);
 
 }  // namespace verdok::pdfops

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <qpdf/QPDF.hh>
 
 #include "base/text.h"
 #include "pdfops/fixtures.h"
@@ -193,7 +194,7 @@ TEST(PreparePDF, AnEndedContextIsReportedAsDamage) {
   EXPECT_EQ(test::listFolder(dir), std::vector<std::string>{"000.pdf"});
 }
 
-TEST(PreparePDFs, ReturnsNotesInOrderAndStopsAtTheFirstRefusal) {
+TEST(PreparePDFs, ReturnsNotesInOrderAndTheFirstRefusalInOrder) {
   test::TempFolder tmp;
   const std::string& dir = tmp.path();
   std::vector<std::string> paths = {
@@ -208,20 +209,53 @@ TEST(PreparePDFs, ReturnsNotesInOrderAndStopsAtTheFirstRefusal) {
                         "c.pdf: attachments, document metadata and accessibility tags couldn't be "
                         "carried over"}));
 
+  // Files may be checked at the same time; a later file refused sooner (a password is found at
+  // once, damage only after both rewrites) still doesn't take the earlier one's place.
   test::TempFolder otherTmp;
   const std::string& other = otherTmp.path();
   std::vector<std::string> refused = {
       test::writePDF(other, "000.pdf", PDFSpec{}),
-      test::writeEncryptedPDF(other, "001.pdf", PDFSpec{}, "secret"),
-      test::writePDF(other, "002.pdf", brokenAttachment()),
+      other + "/001.pdf",
+      test::writeEncryptedPDF(other, "002.pdf", PDFSpec{}, "secret"),
+      test::writeEncryptedPDF(other, "003.pdf", PDFSpec{}, "secret"),
   };
-  std::string third = test::readFile(refused[2]);
-  auto err = preparePDFs(backgroundContext(), refused, {"a.pdf", "b.pdf", "c.pdf"});
-  ASSERT_FALSE(err.has_value());
-  EXPECT_EQ(err.error().message(),
-            "\"b.pdf\" is password-protected. Remove the password in your PDF reader and try "
-            "again");
-  EXPECT_EQ(test::readFile(refused[2]), third);  // never checked, so never repaired
+  test::writeFile(refused[1], loopingPageTree());
+  for (int run = 0; run < 20; ++run) {
+    auto err = preparePDFs(backgroundContext(), refused, {"a.pdf", "b.pdf", "c.pdf", "d.pdf"});
+    ASSERT_FALSE(err.has_value());
+    EXPECT_EQ(err.error().message(),
+              "\"b.pdf\" is damaged or uses features Verdok can't process (page tree loops)");
+  }
+}
+
+// The documents kept for the operation that follows are those of the files as they are after the
+// check: the repaired one for a repaired file, and none for a file changed since.
+TEST(PreparePDFs, KeepsEachCheckedDocumentForOneUseWhileItsFileIsUnchanged) {
+  test::TempFolder tmp;
+  const std::string& dir = tmp.path();
+  std::vector<std::string> paths = {
+      test::writePDF(dir, "000.pdf", brokenAttachment()),
+      test::writePDF(dir, "001.pdf", PDFSpec{.pages = 2}),
+      test::writePDF(dir, "002.pdf", PDFSpec{.pages = 3}),
+  };
+  ValidatedDocuments kept;
+  auto notes = preparePDFs(backgroundContext(), paths, {"a.pdf", "b.pdf", "c.pdf"}, &kept);
+  ASSERT_TRUE(notes.has_value()) << notes.error().message();
+
+  auto repaired = kept.take(paths[0]);
+  ASSERT_NE(repaired, nullptr);
+  EXPECT_FALSE(repaired->getRoot().hasKey("/Names"));
+  EXPECT_EQ(kept.take(paths[0]), nullptr);  // handed out once
+
+  auto second = kept.take(paths[1]);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->getAllPages().size(), 2u);
+
+  test::writePDF(dir, "002.pdf", PDFSpec{.pages = 5});
+  EXPECT_EQ(kept.take(paths[2]), nullptr);
+  auto reread = openValidated(backgroundContext(), paths[2], Validation::Relaxed, &kept);
+  ASSERT_TRUE(reread.has_value()) << reread.error().message();
+  EXPECT_EQ((*reread)->getAllPages().size(), 5u);
 }
 
 TEST(StripPDF, RemovesTheStrategysEntriesFromCatalogNamesAndPages) {
