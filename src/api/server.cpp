@@ -10,10 +10,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string_view>
 #include <thread>
 
 #include <httplib.h>
 
+#include "api/multipart.h"
 #include "base/text.h"
 
 namespace verdok::api {
@@ -61,11 +64,42 @@ int findConnectionSocket(int localPort, int remotePort) {
   return found;
 }
 
+// The connection's socket, looked up on first use.
+class ConnectionSocket {
+ public:
+  ConnectionSocket(int localPort, int remotePort) : localPort_(localPort), remotePort_(remotePort) {}
+  int get() {
+    if (fd_ == -2) fd_ = findConnectionSocket(localPort_, remotePort_);
+    return fd_;
+  }
+
+ private:
+  int localPort_, remotePort_;
+  int fd_ = -2;
+};
+
+// Waits up to `seconds` for the socket to have data; false on time-out or error.
+bool waitReadable(int fd, time_t seconds) {
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    int r = poll(&p, 1, static_cast<int>(seconds * 1000));
+    if (r > 0) return true;
+    if (r == 0 || errno != EINTR) return false;
+  }
+}
+
 // The body of a request whose handler reads it through the library's content reader.
+//
+// The library reads a body 4 KiB at a time, with a poll before each read, which holds an upload
+// to a fraction of what the disk takes. So once the library has handed over what it read along
+// with the request's head (its first chunk; its buffer is empty after that), the rest of a body
+// of known length is read from the connection directly, a megabyte at a time, and the library is
+// told to stop. The connection stays usable: exactly the body's bytes are read.
 class StreamedBody : public RequestBody {
  public:
-  StreamedBody(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader)
-      : req_(req), res_(res), reader_(reader) {}
+  StreamedBody(httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader,
+               std::shared_ptr<ConnectionSocket> socket)
+      : req_(req), res_(res), reader_(reader), socket_(std::move(socket)) {}
 
   bool consumed() const { return consumed_; }
   bool complete() const { return complete_; }
@@ -73,19 +107,7 @@ class StreamedBody : public RequestBody {
   Status read(std::int64_t cap, const DataSink& sink) override {
     if (auto st = begin(cap); !st) return st;
     if (!reader_) return deliverInMemory(cap, sink);
-    std::int64_t total = 0;
-    Status failure;
-    bool ok = (*reader_)([&](const char* data, size_t n) {
-      total += static_cast<std::int64_t>(n);
-      if (total > cap) {
-        failure = fail(tooLarge(cap));
-        return false;
-      }
-      failure = sink(std::string_view(data, n));
-      return failure.has_value();
-    });
-    if (!failure) return failure;
-    if (!ok) return readFailure(cap);
+    if (auto st = pump(cap, sink); !st) return st;
     complete_ = true;
     return {};
   }
@@ -94,49 +116,90 @@ class StreamedBody : public RequestBody {
     std::string type = req_.get_header_value("Content-Type");
     if (!req_.is_multipart_form_data())
       return fail("request Content-Type isn't multipart/form-data");
-    if (type.find("boundary=") == std::string::npos) return fail("no multipart boundary param in Content-Type");
+    auto boundary = multipartBoundary(type);
+    if (!boundary) return fail("no multipart boundary param in Content-Type");
     if (auto st = begin(cap); !st) return st;
     if (!reader_) return fail("multipart: NextPart: EOF");
 
-    size_t parts = 0, fieldBytes = 0;
-    bool inField = false;
-    Status failure;
-    bool ok = (*reader_)(
-        [&](const httplib::MultipartFormData& part) {
-          if (++parts > kMaxFormParts) {
-            failure = fail("multipart: message too large");
-            return false;
-          }
-          inField = part.filename.empty();
-          failure = onPart(FormPartHeader{part.name, part.filename, part.content_type});
-          return failure.has_value();
-        },
-        [&](const char* data, size_t n) {
-          if (inField && (fieldBytes += n) > kMaxFormFieldBytes) {
-            failure = fail("multipart: message too large");
-            return false;
-          }
-          failure = onData(std::string_view(data, n));
-          return failure.has_value();
-        });
-    if (!failure) return failure;
-    if (!ok) {
-      if (res_.status == 413) return fail(tooLarge(cap));
-      if (parts == 0 && res_.status != 400) return readFailure(cap);
-      return fail("multipart: malformed form data");
-    }
-    if (parts == 0) return fail("multipart: NextPart: EOF");
+    MultipartParser parser(*boundary, onPart, onData,
+                           {.maxParts = kMaxFormParts, .maxFieldBytes = kMaxFormFieldBytes});
+    // The library would parse the form itself; read as a plain body, it hands over the bytes.
+    auto plain = [&](const DataSink& sink) {
+      auto saved = req_.headers.find("Content-Type");
+      std::string original = saved->second;
+      saved->second = "application/octet-stream";
+      Status st = pump(cap, sink);
+      saved->second = std::move(original);
+      return st;
+    };
+    if (auto st = plain([&](std::string_view chunk) { return parser.feed(chunk); }); !st) return st;
+    if (auto st = parser.finish(); !st) return st;
+    if (parser.parts() == 0) return fail("multipart: NextPart: EOF");
     complete_ = true;
     return {};
   }
 
  private:
+  static constexpr size_t kDirectReadSize = 1 << 20;
+  static constexpr std::int64_t kDirectReadFrom = 64 << 10;
+
   Status begin(std::int64_t cap) {
     if (consumed_) return fail("http: request body already read");
     consumed_ = true;
     if (req_.has_header("Content-Length")) {
       auto len = std::strtoll(req_.get_header_value("Content-Length").c_str(), nullptr, 10);
       if (len > cap) return fail(tooLarge(cap));
+    }
+    return {};
+  }
+
+  // The whole body to `sink`, at most `cap` bytes.
+  Status pump(std::int64_t cap, const DataSink& sink) {
+    const std::int64_t length = req_.has_header("Content-Length") && !req_.has_header("Transfer-Encoding")
+                                    ? std::strtoll(req_.get_header_value("Content-Length").c_str(), nullptr, 10)
+                                    : -1;
+    // A small body is left to the library: a few of its reads cost less than finding the socket.
+    const bool direct = kLibraryBuffersOneChunk && length > kDirectReadFrom;
+    std::int64_t total = 0;
+    bool tookOver = false;
+    Status failure;
+    bool ok = (*reader_)([&](const char* data, size_t n) {
+      total += static_cast<std::int64_t>(n);
+      if (total > cap) {
+        failure = fail(tooLarge(cap));
+        return false;
+      }
+      failure = sink(std::string_view(data, n));
+      if (!failure) return false;
+      if (!direct || total >= length) return true;
+      int fd = socket_->get();
+      if (fd < 0) return true;
+      tookOver = true;
+      failure = readRest(fd, length - total, sink);
+      return false;
+    });
+    if (!failure) return failure;
+    if (tookOver) return {};
+    if (!ok) return readFailure(cap);
+    return {};
+  }
+
+  // The last `remaining` bytes of the body, straight from the connection.
+  Status readRest(int fd, std::int64_t remaining, const DataSink& sink) {
+    std::string buffer(static_cast<size_t>(std::min<std::int64_t>(remaining, kDirectReadSize)), '\0');
+    while (remaining > 0) {
+      size_t want = static_cast<size_t>(std::min<std::int64_t>(remaining, static_cast<std::int64_t>(buffer.size())));
+      ssize_t n = ::recv(fd, buffer.data(), want, MSG_DONTWAIT);
+      if (n > 0) {
+        remaining -= n;
+        if (auto st = sink(std::string_view(buffer.data(), static_cast<size_t>(n))); !st) return st;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitReadable(fd, kHeaderReadSeconds)) {
+        continue;
+      }
+      return fail("unexpected EOF", ErrorKind::Canceled);
     }
     return {};
   }
@@ -153,9 +216,14 @@ class StreamedBody : public RequestBody {
     return fail("unexpected EOF", ErrorKind::Canceled);
   }
 
-  const httplib::Request& req_;
+  // What the direct read relies on: this library version's reader empties its buffer with the
+  // first chunk it hands over.
+  static constexpr bool kLibraryBuffersOneChunk = std::string_view(CPPHTTPLIB_VERSION) == "0.11.4";
+
+  httplib::Request& req_;
   httplib::Response& res_;
   const httplib::ContentReader* reader_;
+  std::shared_ptr<ConnectionSocket> socket_;
   bool consumed_ = false;
   bool complete_ = false;
 };
@@ -174,12 +242,13 @@ struct Server::Impl {
     for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
     r.query = queryOf(req.target);
     if (auto q = req.target.find('?'); q != std::string::npos) r.rawQuery = req.target.substr(q + 1);
-    StreamedBody body(req, res, reader);
+    auto socket = std::make_shared<ConnectionSocket>(req.local_port, req.remote_port);
+    // The library's request is its own, not a constant; the body reader adjusts a header of it
+    // for the time it reads (see StreamedBody::readForm).
+    StreamedBody body(const_cast<httplib::Request&>(req), res, reader, socket);
     r.body_ = &body;
-    int localPort = req.local_port, remotePort = req.remote_port;
-    int fd = -2;  // looked up on first use
-    r.clientGone_ = [fd, localPort, remotePort]() mutable {
-      if (fd == -2) fd = findConnectionSocket(localPort, remotePort);
+    r.clientGone_ = [socket] {
+      int fd = socket->get();
       if (fd < 0) return false;
       pollfd p{fd, POLLRDHUP, 0};
       return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;

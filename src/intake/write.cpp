@@ -9,8 +9,22 @@
 namespace verdok::intake {
 
 namespace {
-// Received data arrives in small pieces; writing it in larger ones saves system calls.
+// Received data may arrive in small pieces; writing it in larger ones saves system calls.
 constexpr size_t kBufferSize = 1 << 20;
+// Pieces at least this large are written as they are, without a copy into the buffer.
+constexpr size_t kDirectWrite = 64 << 10;
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(pathError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
 }  // namespace
 
 FileWriter::~FileWriter() {
@@ -30,18 +44,10 @@ Status FileWriter::create(const std::string& path, bool exclusive) {
 }
 
 Status FileWriter::flushBuffer() {
-  size_t off = 0;
-  while (off < buffer_.size()) {
-    ssize_t n = ::write(fd_, buffer_.data() + off, buffer_.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failed_ = true;
-      return fail(pathError("write", path_, errno));
-    }
-    off += static_cast<size_t>(n);
-  }
+  Status st = writeAll(fd_, buffer_, path_);
+  if (!st) failed_ = true;
   buffer_.clear();
-  return {};
+  return st;
 }
 
 Status FileWriter::write(std::string_view data) {
@@ -49,9 +55,10 @@ Status FileWriter::write(std::string_view data) {
   if (buffer_.size() + data.size() > kBufferSize) {
     if (auto st = flushBuffer(); !st) return st;
   }
-  if (data.size() >= kBufferSize) {
-    buffer_.assign(data);
-    return flushBuffer();
+  if (data.size() >= kDirectWrite && buffer_.empty()) {
+    Status st = writeAll(fd_, data, path_);
+    if (!st) failed_ = true;
+    return st;
   }
   buffer_.append(data);
   return {};
@@ -59,7 +66,7 @@ Status FileWriter::write(std::string_view data) {
 
 Status FileWriter::finish() {
   Status result = flushBuffer();
-  if (result && fsync(fd_) != 0) result = fail(pathError("sync", path_, errno));
+  if (result && fdatasync(fd_) != 0) result = fail(pathError("sync", path_, errno));
   int closed = ::close(fd_);
   fd_ = -1;
   if (result && closed != 0) result = fail(pathError("close", path_, errno));
