@@ -1,7 +1,13 @@
 #include "intake/uploads.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "base/text.h"
 #include "intake/write.h"
@@ -12,6 +18,82 @@ namespace verdok::intake {
 
 namespace {
 constexpr auto kConversionTime = std::chrono::minutes(15);
+
+// Flushes received files to stable storage and closes them on a thread of its own, so that the
+// next part is received while the disk catches up. `finish` waits for all of them and returns
+// the first failure in the order the files were added.
+class Flusher {
+ public:
+  Flusher() = default;
+  Flusher(const Flusher&) = delete;
+  Flusher& operator=(const Flusher&) = delete;
+  ~Flusher() { (void)finish(); }
+
+  void add(int fd, std::string path, std::string name) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back({fd, std::move(path), std::move(name)});
+    }
+    if (!thread_.joinable() && !inline_) {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        inline_ = true;  // no thread to be had: `finish` does the work
+      }
+    }
+    wake_.notify_one();
+  }
+
+  // Waits for every file added so far; their failures, the first named by its upload name.
+  Status finish() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    drain();  // whatever no thread took
+    stopping_ = false;
+    return std::exchange(failure_, Status{});
+  }
+
+ private:
+  struct File {
+    int fd;
+    std::string path, name;
+  };
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      File file = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      Status st = syncAndClose(file.fd, file.path);
+      lock.lock();
+      if (!st && failure_) failure_ = fail(Error::wrap("couldn't read " + quote(file.name) + ": %w", st.error()));
+    }
+  }
+
+  void drain() {
+    while (!queue_.empty()) {
+      File file = std::move(queue_.front());
+      queue_.pop_front();
+      Status st = syncAndClose(file.fd, file.path);
+      if (!st && failure_) failure_ = fail(Error::wrap("couldn't read " + quote(file.name) + ": %w", st.error()));
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<File> queue_;
+  bool stopping_ = false;
+  bool inline_ = false;
+  Status failure_;
+  std::thread thread_;
+};
 }  // namespace
 
 StagingFolder& StagingFolder::operator=(StagingFolder&& other) noexcept {
@@ -63,6 +145,7 @@ std::string stagedExtension(std::string_view name) {
 
 Result<Uploads> saveUploads(RequestBody& body) {
   Uploads up;
+  Flusher flusher;       // finished files on their way to stable storage
   FileWriter out;        // the file part being written, if any
   std::string current;   // its upload name
   std::string path;      // its staged path
@@ -72,13 +155,19 @@ Result<Uploads> saveUploads(RequestBody& body) {
     return fail(Error::wrap("couldn't read " + quote(current) + ": %w", cause));
   };
 
-  // A file part that has ended joins the lists; a PDF gets its header relaxed first.
+  // A file part that has ended joins the lists; a PDF gets its header relaxed first. The flush
+  // to stable storage goes on while the next part arrives.
   auto endFile = [&]() -> Status {
     if (!out.open()) return {};
-    if (auto st = out.finish(); !st) return readError(st.error());
+    auto fd = out.release();
+    if (!fd) return readError(fd.error());
     if (stagedExtension(current) == ".pdf") {
-      if (auto st = pdfops::relaxPDFVersion(path); !st) return st;
+      if (auto st = pdfops::relaxPDFVersion(path); !st) {
+        (void)syncAndClose(*fd, path);
+        return st;
+      }
     }
+    flusher.add(*fd, path, current);
     up.paths.push_back(path);
     up.names.push_back(current);
     return {};
@@ -116,6 +205,8 @@ Result<Uploads> saveUploads(RequestBody& body) {
   // folder and a partly written part go with `up` and `out`.
   auto st = body.readForm(maxUploadBytes, onPart, onData);
   if (st) st = endFile();
+  // Every staged file is on stable storage before the files are used.
+  if (auto flushed = flusher.finish(); st) st = flushed;
   if (!st) return fail(st.error());
   if (up.paths.empty()) return fail("no files received");
   return up;

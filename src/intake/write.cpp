@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace verdok::intake {
 
@@ -13,6 +14,9 @@ namespace {
 constexpr size_t kBufferSize = 1 << 20;
 // Pieces at least this large are written as they are, without a copy into the buffer.
 constexpr size_t kDirectWrite = 64 << 10;
+// Write-back of what has been written is started every so many bytes, so that the flush to
+// stable storage at the end finds most of the file on its way to the disk already.
+constexpr std::int64_t kWriteBackStep = 1 << 20;
 
 Status writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
@@ -38,14 +42,29 @@ Status FileWriter::create(const std::string& path, bool exclusive) {
   path_ = path;
   fd_ = fd;
   failed_ = false;
+  written_ = queued_ = 0;
   buffer_.clear();
   buffer_.reserve(kBufferSize);
   return {};
 }
 
+Status FileWriter::put(std::string_view data) {
+  Status st = writeAll(fd_, data, path_);
+  if (!st) {
+    failed_ = true;
+    return st;
+  }
+  written_ += static_cast<std::int64_t>(data.size());
+  if (written_ - queued_ >= kWriteBackStep) {
+    // Only a hint: where the system can't, the flush at the end does all the work.
+    ::sync_file_range(fd_, queued_, written_ - queued_, SYNC_FILE_RANGE_WRITE);
+    queued_ = written_;
+  }
+  return {};
+}
+
 Status FileWriter::flushBuffer() {
-  Status st = writeAll(fd_, buffer_, path_);
-  if (!st) failed_ = true;
+  Status st = put(buffer_);
   buffer_.clear();
   return st;
 }
@@ -55,22 +74,36 @@ Status FileWriter::write(std::string_view data) {
   if (buffer_.size() + data.size() > kBufferSize) {
     if (auto st = flushBuffer(); !st) return st;
   }
-  if (data.size() >= kDirectWrite && buffer_.empty()) {
-    Status st = writeAll(fd_, data, path_);
-    if (!st) failed_ = true;
-    return st;
-  }
+  if (data.size() >= kDirectWrite && buffer_.empty()) return put(data);
   buffer_.append(data);
   return {};
 }
 
 Status FileWriter::finish() {
   Status result = flushBuffer();
-  if (result && fdatasync(fd_) != 0) result = fail(pathError("sync", path_, errno));
-  int closed = ::close(fd_);
-  fd_ = -1;
-  if (result && closed != 0) result = fail(pathError("close", path_, errno));
+  if (!result) {
+    abort();
+    return result;
+  }
+  int fd = std::exchange(fd_, -1);
+  result = syncAndClose(fd, path_);
   if (!result) unlink(path_.c_str());
+  return result;
+}
+
+Result<int> FileWriter::release() {
+  Status st = flushBuffer();
+  if (!st) {
+    abort();
+    return fail(st.error());
+  }
+  return std::exchange(fd_, -1);
+}
+
+Status syncAndClose(int fd, const std::string& path) {
+  Status result;
+  if (fdatasync(fd) != 0) result = fail(pathError("sync", path, errno));
+  if (::close(fd) != 0 && result) result = fail(pathError("close", path, errno));
   return result;
 }
 

@@ -27,18 +27,29 @@ class FileWriter {
   Status write(std::string_view data);
   // Flushes and closes; the first error of copy, flush and close, with the file removed.
   Status finish();
+  // Writes out what is still buffered and hands over the open file, whose flush to stable
+  // storage and closing become the caller's (`syncAndClose`). On a write error the file is
+  // removed, as with `finish`.
+  Result<int> release();
   // Closes and removes the file.
   void abort();
   bool open() const { return fd_ >= 0; }
 
  private:
   Status flushBuffer();
+  Status put(std::string_view data);
 
   std::string path_;
   std::string buffer_;
   int fd_ = -1;
   bool failed_ = false;
+  std::int64_t written_ = 0;  // bytes handed to the system
+  std::int64_t queued_ = 0;   // of those, bytes whose write-back has been started
 };
+
+// Flushes the open file `fd` (written at `path`) to stable storage and closes it; the first
+// error of the two. The file is left in place either way.
+Status syncAndClose(int fd, const std::string& path);
 
 // A source of bytes: called with a buffer, returns how many bytes it filled (0 at the end) or an
 // error.
