@@ -260,7 +260,6 @@ struct FileStamp {
 struct ValidatedDocuments::Entry {
   FileStamp stamp;
   std::unique_ptr<QPDF> doc;
-  std::int64_t objects = 0;
 };
 
 ValidatedDocuments::ValidatedDocuments() = default;
@@ -268,11 +267,12 @@ ValidatedDocuments::~ValidatedDocuments() = default;
 
 void ValidatedDocuments::keep(const std::string& path, std::unique_ptr<QPDF> doc) {
   if (!doc) return;
-  std::int64_t objects = doc->getObjectCount();
-  if (!docs_.empty() && objects_ + objects > kObjectBudget) return;
+  FileStamp stamp = FileStamp::of(path);
+  if (!docs_.empty() && bytes_ + stamp.size > kFileBudget) return;
   auto& entry = docs_[path];
-  objects_ += objects - entry.objects;
-  entry = Entry{FileStamp::of(path), std::move(doc), objects};
+  if (entry.doc) bytes_ -= entry.stamp.size;
+  bytes_ += stamp.size;
+  entry = Entry{stamp, std::move(doc)};
 }
 
 std::unique_ptr<QPDF> ValidatedDocuments::take(const std::string& path) {
@@ -280,7 +280,7 @@ std::unique_ptr<QPDF> ValidatedDocuments::take(const std::string& path) {
   if (it == docs_.end()) return nullptr;
   Entry entry = std::move(it->second);
   docs_.erase(it);
-  objects_ -= entry.objects;
+  bytes_ -= entry.stamp.size;
   if (!(entry.stamp == FileStamp::of(path))) return nullptr;
   return std::move(entry.doc);
 }

@@ -40,7 +40,7 @@ Result<int> countPages(const std::string& path);
 // Documents validated earlier in a request, kept open so that the operation that follows
 // doesn't read and check them a second time. A document is handed out once, and only while its
 // file is still the one that was validated (same file, size and modification time). To keep
-// memory in bounds, documents beyond the first are kept only up to a total number of objects;
+// memory in bounds, documents beyond the first are kept only up to a total size of their files;
 // the others are validated again when they are used.
 class ValidatedDocuments {
  public:
@@ -54,13 +54,13 @@ class ValidatedDocuments {
   // The document kept for `path`, or null when there is none or the file has changed since.
   std::unique_ptr<QPDF> take(const std::string& path);
 
-  // The total number of objects kept at once, beyond the first document.
-  static constexpr std::int64_t kObjectBudget = 2'000'000;
+  // The total size of the files whose documents are kept at once, beyond the first.
+  static constexpr std::int64_t kFileBudget = std::int64_t(256) << 20;
 
  private:
   struct Entry;
   std::map<std::string, Entry> docs_;
-  std::int64_t objects_ = 0;
+  std::int64_t bytes_ = 0;
 };
 
 // Opens and validates the PDF at `path` like `validatePDF`, and keeps the document open for
