@@ -124,10 +124,16 @@ void handleCompress(Response& res, Request& req) {
   if (!up) return jsonErr(res, up.error());
   // 3. The conversion context.
   auto ctx = intake::convCtx(req.goneProbe());
-  // 4. Check and where possible repair every file.
-  // The checked documents stay open for the work that follows.
+  // 4. Check and where possible repair every file; the optimising may start meanwhile, and
+  // counts for each file that passes the check as it was.
+  auto optimisedPath = [&](size_t i) { return up->staging.file(fmt("c%zu.pdf", i)); };
+  auto optimise = [&](const Context& c, size_t i, pdfops::ValidatedDocuments* docs) {
+    return pdfops::optimisePDF(c, up->paths[i], optimisedPath(i), docs);
+  };
+  std::vector<bool> optimisedEarly;
   pdfops::ValidatedDocuments validated;
-  auto repairs = pdfops::preparePDFs(*ctx, up->paths, up->names, &validated);
+  auto repairs =
+      pdfops::preparePDFsWhileWorking(*ctx, up->paths, up->names, optimise, optimisedEarly, &validated);
   if (!repairs) return jsonErr(res, repairs.error());
   // 5. Output folder and publisher.
   std::string dir = intake::targetDir(up->fields, req.query);
@@ -135,9 +141,11 @@ void handleCompress(Response& res, Request& req) {
   long long totalBefore = 0, totalAfter = 0;
   // 6. Each upload: optimise, keep the smaller file, publish it.
   for (size_t i = 0; i < up->paths.size(); ++i) {
-    std::string optimised = up->staging.file(fmt("c%zu.pdf", i));
-    if (auto st = pdfops::optimisePDF(*ctx, up->paths[i], optimised, &validated); !st)
-      return jsonErr(res, Error::wrap("compressing " + quote(up->names[i]) + " failed: %w", st.error()));
+    std::string optimised = optimisedPath(i);
+    if (!optimisedEarly[i]) {
+      if (auto st = optimise(*ctx, i, &validated); !st)
+        return jsonErr(res, Error::wrap("compressing " + quote(up->names[i]) + " failed: %w", st.error()));
+    }
     long long before = intake::fileSize(up->paths[i]);
     long long after = intake::fileSize(optimised);
     const std::string& chosen = after < before ? optimised : up->paths[i];
@@ -169,23 +177,29 @@ void handleRotate(Response& res, Request& req) {
   }
   // 5. The conversion context.
   auto ctx = intake::convCtx(req.goneProbe());
-  // 6. Check and where possible repair every file.
-  // The checked documents stay open for the work that follows.
+  // 6. Check and where possible repair every file; the turning may start meanwhile, and counts
+  // for each file that passes the check as it was.
+  auto rotatedPath = [&](size_t i) { return up->staging.file(fmt("r%zu.pdf", i)); };
+  auto rotate = [&](const Context& c, size_t i, pdfops::ValidatedDocuments* docs) {
+    return pdfops::rotatePDF(c, up->paths[i], selection ? &*selection : nullptr, angle, rotatedPath(i), docs);
+  };
+  std::vector<bool> rotatedEarly;
   pdfops::ValidatedDocuments validated;
-  auto repairs = pdfops::preparePDFs(*ctx, up->paths, up->names, &validated);
+  auto repairs =
+      pdfops::preparePDFsWhileWorking(*ctx, up->paths, up->names, rotate, rotatedEarly, &validated);
   if (!repairs) return jsonErr(res, repairs.error());
   // 7. Output folder and publisher.
   std::string dir = intake::targetDir(up->fields, req.query);
   Publishing publishing;
   // 8. Each upload: rotate, publish.
   for (size_t i = 0; i < up->paths.size(); ++i) {
-    std::string rotated = up->staging.file(fmt("r%zu.pdf", i));
-    if (auto st = pdfops::rotatePDF(*ctx, up->paths[i], selection ? &*selection : nullptr, angle, rotated,
-                                     &validated); !st)
-      return jsonErr(res, Error::wrap("rotating " + quote(up->names[i]) + " failed: %w", st.error()));
+    if (!rotatedEarly[i]) {
+      if (auto st = rotate(*ctx, i, &validated); !st)
+        return jsonErr(res, Error::wrap("rotating " + quote(up->names[i]) + " failed: %w", st.error()));
+    }
     auto dst = intake::uniquePath(dir, intake::baseName(up->names[i]) + " - rotated.pdf");
     if (!dst) return jsonErr(res, dst.error());
-    if (auto added = publishing.pub.add(rotated, *dst); !added) return jsonErr(res, added.error());
+    if (auto added = publishing.pub.add(rotatedPath(i), *dst); !added) return jsonErr(res, added.error());
   }
   // 9. Answer.
   publishing.keep();

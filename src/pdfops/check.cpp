@@ -106,6 +106,55 @@ Result<std::vector<std::string>> preparePDFs(const Context& ctx,
   return notes;
 }
 
+Result<std::vector<std::string>> preparePDFsWhileWorking(const Context& ctx,
+                                                         const std::vector<std::string>& paths,
+                                                         const std::vector<std::string>& names,
+                                                         const EarlyWork& work,
+                                                         std::vector<bool>& done,
+                                                         ValidatedDocuments* validated) {
+  const size_t count = paths.size();
+  done.assign(count, false);
+  if (std::thread::hardware_concurrency() < 2) return preparePDFs(ctx, paths, names, validated);
+
+  // The caller's context is polled by both threads in turn; the work also stops once a check
+  // has failed, since its results can't be used then.
+  std::mutex polling;
+  std::atomic<bool> stop{false};
+  auto callerDone = [&] {
+    std::lock_guard<std::mutex> guard(polling);
+    return ctx.done();
+  };
+  Context checking(ctx.deadline(), callerDone);
+  Context working(ctx.deadline(), [&] { return stop.load() || callerDone(); });
+
+  std::vector<FileStamp> before(count);
+  std::vector<char> succeeded(count, 0);
+  std::thread worker;
+  try {
+    worker = std::thread([&] {
+      ValidatedDocuments unchecked = ValidatedDocuments::assumingValid();
+      for (size_t i = 0; i < count && !stop.load(); ++i) {
+        before[i] = FileStamp::of(paths[i]);
+        try {
+          succeeded[i] = work(working, i, &unchecked).has_value();
+        } catch (...) {
+          // A failure here only means the work is done again after the check.
+        }
+      }
+    });
+  } catch (const std::system_error&) {
+    return preparePDFs(ctx, paths, names, validated);
+  }
+  auto notes = preparePDFs(checking, paths, names);
+  if (!notes) stop.store(true);
+  worker.join();
+  if (!notes) return notes;
+  for (size_t i = 0; i < count; ++i) {
+    done[i] = succeeded[i] && before[i] == FileStamp::of(paths[i]);
+  }
+  return notes;
+}
+
 Result<std::string> preparePDF(const Context& ctx, const std::string& path,
                                const std::string& name, ValidatedDocuments* validated) {
   // 1. A file that validates stays as it is.

@@ -3,6 +3,7 @@
 // cures it.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +41,22 @@ Result<std::vector<std::string>> preparePDFs(const Context& ctx,
                                              const std::vector<std::string>& paths,
                                              const std::vector<std::string>& names,
                                              ValidatedDocuments* validated = nullptr);
+
+// Work on one staged PDF, given its position; it reads the file through `docs`.
+using EarlyWork = std::function<Status(const Context& ctx, size_t index, ValidatedDocuments* docs)>;
+
+// Checks the staged PDFs like `preparePDFs` and, where a second processor is free, meanwhile
+// already does `work` on each staged file in order, as it is, without waiting for its check.
+// On success `done[i]` tells whether file i's work is done and counts: it succeeded, and the
+// file then passed the check unchanged (not repaired). The rest is the caller's to do once the
+// check is through, with the documents kept in `validated` when nothing ran early. Work still
+// running when a check fails is stopped; its results don't count.
+Result<std::vector<std::string>> preparePDFsWhileWorking(const Context& ctx,
+                                                         const std::vector<std::string>& paths,
+                                                         const std::vector<std::string>& names,
+                                                         const EarlyWork& work,
+                                                         std::vector<bool>& done,
+                                                         ValidatedDocuments* validated = nullptr);
 
 // Checks one staged PDF: a valid one is left alone (empty note); one that needs a password is
 // refused; a damaged one is replaced by the first rewrite that validates, with the note

@@ -232,30 +232,23 @@ Status validateDocument(const Context& ctx, QPDF& doc) {
   return checkObjects(ctx, doc);
 }
 
-// What tells one version of a file from another, as far as the kept documents go.
-struct FileStamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = -1;
-  timespec mtime{};
-
-  static FileStamp of(const std::string& path) {
-    FileStamp stamp;
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return stamp;
-    stamp.dev = st.st_dev;
-    stamp.ino = st.st_ino;
-    stamp.size = st.st_size;
-    stamp.mtime = st.st_mtim;
-    return stamp;
-  }
-  bool operator==(const FileStamp& o) const {
-    return size >= 0 && dev == o.dev && ino == o.ino && size == o.size &&
-           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
-  }
-};
-
 }  // namespace
+
+FileStamp FileStamp::of(const std::string& path) {
+  FileStamp stamp;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return stamp;
+  stamp.dev = st.st_dev;
+  stamp.ino = st.st_ino;
+  stamp.size = st.st_size;
+  stamp.mtime = st.st_mtim;
+  return stamp;
+}
+
+bool FileStamp::operator==(const FileStamp& o) const {
+  return size >= 0 && dev == o.dev && ino == o.ino && size == o.size &&
+         mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+}
 
 struct ValidatedDocuments::Entry {
   FileStamp stamp;
@@ -264,6 +257,13 @@ struct ValidatedDocuments::Entry {
 
 ValidatedDocuments::ValidatedDocuments() = default;
 ValidatedDocuments::~ValidatedDocuments() = default;
+ValidatedDocuments::ValidatedDocuments(ValidatedDocuments&&) noexcept = default;
+
+ValidatedDocuments ValidatedDocuments::assumingValid() {
+  ValidatedDocuments docs;
+  docs.assumeValid_ = true;
+  return docs;
+}
 
 void ValidatedDocuments::keep(const std::string& path, std::unique_ptr<QPDF> doc) {
   if (!doc) return;
@@ -287,10 +287,15 @@ std::unique_ptr<QPDF> ValidatedDocuments::take(const std::string& path) {
 
 Result<std::unique_ptr<QPDF>> openValidated(const Context& ctx, const std::string& path,
                                             Validation mode, ValidatedDocuments* validated) {
+  std::string context = "validate " + detail::fileName(path);
   if (validated && mode == Validation::Relaxed) {
+    if (validated->assumesValid()) {
+      auto doc = detail::openPDF(path, /*recover=*/true);
+      if (!doc) return fail(within(context + ": open", doc.error()));
+      return doc;
+    }
     if (auto doc = validated->take(path)) return doc;
   }
-  std::string context = "validate " + detail::fileName(path);
   if (auto st = ctx.check(); !st) return fail(within(context, st.error()));
   auto doc = detail::openPDF(path, mode == Validation::Relaxed);
   if (!doc) return fail(within(context + ": open", doc.error()));

@@ -2,6 +2,8 @@
 // check every PDF output passes before it is published.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -37,6 +39,19 @@ Status validatePDF(const Context& ctx, const std::string& path,
 // program wrote (cross-reference data, catalog and page tree are read; streams are not).
 Result<int> countPages(const std::string& path);
 
+// What tells one version of a file from another: the same path may come to hold another file
+// (a repaired copy renamed over it) or changed contents.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;  // -1: the file couldn't be looked at
+  timespec mtime{};
+
+  static FileStamp of(const std::string& path);
+  // True for two stamps of the same, unchanged file.
+  bool operator==(const FileStamp& other) const;
+};
+
 // Documents validated earlier in a request, kept open so that the operation that follows
 // doesn't read and check them a second time. A document is handed out once, and only while its
 // file is still the one that was validated (same file, size and modification time). To keep
@@ -46,6 +61,12 @@ class ValidatedDocuments {
  public:
   ValidatedDocuments();
   ~ValidatedDocuments();
+
+  // A source of documents that opens each file without validating it, for work whose result is
+  // used only once the same file has passed the check.
+  static ValidatedDocuments assumingValid();
+  bool assumesValid() const { return assumeValid_; }
+  ValidatedDocuments(ValidatedDocuments&&) noexcept;
   ValidatedDocuments(const ValidatedDocuments&) = delete;
   ValidatedDocuments& operator=(const ValidatedDocuments&) = delete;
 
@@ -61,11 +82,13 @@ class ValidatedDocuments {
   struct Entry;
   std::map<std::string, Entry> docs_;
   std::int64_t bytes_ = 0;
+  bool assumeValid_ = false;
 };
 
 // Opens and validates the PDF at `path` like `validatePDF`, and keeps the document open for
 // the caller's further work. With `validated`, a document kept there for `path` is used as it
-// is, without reading the file again.
+// is, without reading the file again; with a source that assumes validity, the file is only
+// opened.
 Result<std::unique_ptr<QPDF>> openValidated(const Context& ctx, const std::string& path,
                                             Validation mode = Validation::Relaxed,
                                             ValidatedDocuments* validated = nullptr);

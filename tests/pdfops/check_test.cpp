@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 #include <qpdf/QPDF.hh>
 
 #include "base/text.h"
@@ -256,6 +257,49 @@ TEST(PreparePDFs, KeepsEachCheckedDocumentForOneUseWhileItsFileIsUnchanged) {
   auto reread = openValidated(backgroundContext(), paths[2], Validation::Relaxed, &kept);
   ASSERT_TRUE(reread.has_value()) << reread.error().message();
   EXPECT_EQ((*reread)->getAllPages().size(), 5u);
+}
+
+// Work done on files before their check counts only for files that then pass it as they were.
+TEST(PreparePDFsWhileWorking, KeepsEarlyWorkOnlyForFilesThatPassedUnchanged) {
+  test::TempFolder tmp;
+  const std::string& dir = tmp.path();
+  std::vector<std::string> paths = {
+      test::writePDF(dir, "000.pdf", brokenAttachment()),
+      test::writePDF(dir, "001.pdf", PDFSpec{.pages = 2}),
+      test::writePDF(dir, "002.pdf", PDFSpec{}),
+  };
+  std::vector<int> pages(paths.size(), 0);
+  bool sawAttachments = false;
+  EarlyWork work = [&](const Context& ctx, size_t i, ValidatedDocuments* docs) -> Status {
+    auto doc = openValidated(ctx, paths[i], Validation::Relaxed, docs);
+    if (!doc) return fail(doc.error());
+    pages[i] = static_cast<int>((*doc)->getAllPages().size());
+    if (i == 0) sawAttachments = (*doc)->getRoot().hasKey("/Names");
+    if (i == 2) return fail("this work fails");
+    return {};
+  };
+  std::vector<bool> done;
+  auto notes = preparePDFsWhileWorking(backgroundContext(), paths, {"a.pdf", "b.pdf", "c.pdf"}, work, done);
+  ASSERT_TRUE(notes.has_value()) << notes.error().message();
+  EXPECT_EQ(*notes, std::vector<std::string>{"a.pdf: embedded attachments couldn't be carried over"});
+  bool parallel = std::thread::hardware_concurrency() >= 2;
+  // The repaired file's work counts only when it happened to read the repaired copy.
+  ASSERT_EQ(done.size(), 3u);
+  if (done[0]) {
+    EXPECT_FALSE(sawAttachments);
+  }
+  EXPECT_EQ(done[1], parallel);
+  EXPECT_FALSE(done[2]);
+  if (parallel) {
+    EXPECT_EQ(pages[1], 2);
+  }
+
+  // A refusal is the answer, whatever the work did meanwhile.
+  test::writeFile(paths[1], loopingPageTree());
+  notes = preparePDFsWhileWorking(backgroundContext(), paths, {"a.pdf", "b.pdf", "c.pdf"}, work, done);
+  ASSERT_FALSE(notes.has_value());
+  EXPECT_EQ(notes.error().message(),
+            "\"b.pdf\" is damaged or uses features Verdok can't process (page tree loops)");
 }
 
 TEST(StripPDF, RemovesTheStrategysEntriesFromCatalogNamesAndPages) {
