@@ -74,13 +74,15 @@ Result<std::string> splitUpload(const intake::Uploads& up, size_t i, const std::
   auto sub = pub.mkdir(*subName);
   if (!sub) return fail(sub.error());
   // 8. Each part under its page label.
+  std::vector<std::pair<std::string, std::string>> moves;
   for (const auto& part : parts) {
     std::string stem = fs::path(part).stem().string();
     std::string label = stem.substr(stem.rfind('_') + 1);
     auto dst = intake::uniquePath(*sub, b + " - page " + label + ".pdf");
     if (!dst) return fail(dst.error());
-    if (auto added = pub.add(part, *dst); !added) return fail(added.error());
+    moves.emplace_back(part, *dst);
   }
+  if (auto added = pub.addAll(moves); !added) return fail(added.error());
   return *sub;
 }
 

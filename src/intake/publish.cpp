@@ -5,8 +5,11 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <system_error>
+#include <thread>
 
 #include "base/text.h"
 #include "intake/outdir.h"
@@ -150,6 +153,34 @@ Result<std::string> publisher::mkdir(const std::string& dir) {
 }
 
 Result<std::string> publisher::add(const std::string& src, const std::string& dst) {
+  if (auto st = test(src, dst); !st) return fail(st.error());
+  return place(src, dst);
+}
+
+Status publisher::addAll(const std::vector<std::pair<std::string, std::string>>& items) {
+  std::vector<Status> tested(items.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < items.size();) tested[i] = test(items[i].first, items[i].second);
+  };
+  std::thread helper;
+  if (items.size() > 1 && std::thread::hardware_concurrency() >= 2) {
+    try {
+      helper = std::thread(work);
+    } catch (const std::system_error&) {
+      // This thread tests them all.
+    }
+  }
+  work();
+  if (helper.joinable()) helper.join();
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!tested[i]) return tested[i];
+    if (auto placed = place(items[i].first, items[i].second); !placed) return fail(placed.error());
+  }
+  return {};
+}
+
+Status publisher::test(const std::string& src, const std::string& dst) const {
   std::string name = finalElement(dst);
   // 1-2. Something must be there.
   struct stat st;
@@ -161,6 +192,11 @@ Result<std::string> publisher::add(const std::string& src, const std::string& ds
     if (!pages || *pages < 1)
       return fail(fmt("the result for %s didn't pass a PDF check, so it wasn't saved", name.c_str()));
   }
+  return {};
+}
+
+Result<std::string> publisher::place(const std::string& src, const std::string& dst) {
+  std::string name = finalElement(dst);
   // 4. Into place; a name taken meanwhile passes to the next free one.
   std::string target = dst;
   for (int tries = 0;; ++tries) {

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -52,12 +53,19 @@ class publisher {
   // ".pdf") and moves it to `dst`, or to the next free name when `dst` is taken by then.
   // Returns the path published.
   Result<std::string> add(const std::string& src, const std::string& dst);
+  // `add` for each (source, destination) pair in order, stopping at the first failure. The
+  // outputs are tested side by side first where there are processors to spare, so a long list
+  // is published sooner; what is published and the first error are those of adding one by one.
+  Status addAll(const std::vector<std::pair<std::string, std::string>>& items);
   // Removes everything published and made, files first, folders last to first.
   void rollback();
 
   const std::vector<std::string>& paths() const { return paths_; }
 
  private:
+  Status test(const std::string& src, const std::string& dst) const;
+  Result<std::string> place(const std::string& src, const std::string& dst);
+
   std::vector<std::string> paths_;
   std::vector<std::string> dirs_;
 };

@@ -105,6 +105,31 @@ TEST(Publisher, TestsEachOutputBeforeMovingIt) {
   EXPECT_EQ(listFolder(out.path()), (std::vector<std::string>{"ok.pdf", "ok.png"}));
 }
 
+// Adding a list at once publishes exactly what adding one by one would: everything before the
+// first refused output, which is the error.
+TEST(Publisher, AddingAListStopsAtTheFirstRefusedOutput) {
+  TempFolder staging, out;
+  std::vector<std::pair<std::string, std::string>> items;
+  for (int i = 0; i < 6; ++i) {
+    std::string src = staging / ("p" + std::to_string(i) + ".pdf");
+    if (i == 3) {
+      writeFile(src, "not a pdf at all");
+    } else {
+      fs::copy_file(kPdf, src);
+    }
+    items.emplace_back(src, out / ("page " + std::to_string(i) + ".pdf"));
+  }
+  writeFile(out / "page 1.pdf", "theirs");  // taken meanwhile
+  publisher pub;
+  auto st = pub.addAll(items);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "the result for page 3.pdf didn't pass a PDF check, so it wasn't saved");
+  EXPECT_EQ(pub.paths(), (std::vector<std::string>{out / "page 0.pdf", out / "page 1 (2).pdf", out / "page 2.pdf"}));
+  EXPECT_EQ(readFile(out / "page 1.pdf"), "theirs");
+  pub.rollback();
+  EXPECT_EQ(listFolder(out.path()), std::vector<std::string>{"page 1.pdf"});
+}
+
 TEST(Publisher, ANameTakenMeanwhileGoesToTheNextFreeName) {
   TempFolder staging, out;
   writeFile(staging / "r", "mine");
