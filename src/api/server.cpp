@@ -242,10 +242,12 @@ struct Server::Impl {
     for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
     r.query = queryOf(req.target);
     if (auto q = req.target.find('?'); q != std::string::npos) r.rawQuery = req.target.substr(q + 1);
+    // The library hands over its own request object, which it doesn't treat as constant: the
+    // body reader adjusts a header of it while it reads (see StreamedBody::readForm), and one
+    // header is taken out before the reply is written (below).
+    auto& request = const_cast<httplib::Request&>(req);
     auto socket = std::make_shared<ConnectionSocket>(req.local_port, req.remote_port);
-    // The library's request is its own, not a constant; the body reader adjusts a header of it
-    // for the time it reads (see StreamedBody::readForm).
-    StreamedBody body(const_cast<httplib::Request&>(req), res, reader, socket);
+    StreamedBody body(request, res, reader, socket);
     r.body_ = &body;
     r.clientGone_ = [socket] {
       int fd = socket->get();
@@ -272,6 +274,9 @@ struct Server::Impl {
     // ends with it, and a client that goes on sending is cut off at the first bytes that don't
     // read as a request.
     if (out.closeConnection || (reader && !body.complete())) res.set_header("Connection", "close");
+    // The library would compress the reply for a browser that accepts it, which over the
+    // loopback costs far more than it saves (brotli takes seconds for pdf.js's worker module).
+    request.headers.erase("Accept-Encoding");
   }
 
   // Query parameters as the target gives them, decoded, in order ("+" reads as a space).

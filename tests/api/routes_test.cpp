@@ -111,6 +111,20 @@ TEST_F(RoutesTest, UnknownPathsAnswer404WithoutATokenTest) {
   }
 }
 
+// Compressing costs far more than sending over the loopback (brotli took seconds for pdf.js's
+// worker): every reply goes out as it is, whatever encodings the browser accepts.
+TEST_F(RoutesTest, RepliesGoOutUncompressed) {
+  for (const char* path : {"/", "/app.js", "/vendor/pdf.worker.min.mjs", "/api/info"}) {
+    RawConnection conn(server->port());
+    conn.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\nX-Token: " + server->token() +
+              "\r\nAccept-Encoding: gzip, deflate, br, zstd\r\n\r\n");
+    auto r = conn.read();
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.header("Content-Encoding"), "") << path;
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size())) << path;
+  }
+}
+
 TEST_F(RoutesTest, EmbeddedPdfJsIsTheWholeModule) {
   auto r = client(false)->Get("/vendor/pdf.worker.min.mjs");
   ASSERT_TRUE(r);
