@@ -48,10 +48,24 @@ function browserRss() {
 // One tab per tool, as a user would keep it open: a first conversion warms it up (as hyperfine's
 // --warmup does for the peers), then each timed run goes from the click on the start button to
 // the completion dialog. The output folder is emptied between runs.
+//
+// The page itself notes both moments: the click as it arrives, and the first frame after the
+// dialog shows. Timed from out here, a run would also count playwright's checks before it clicks
+// and would end at its next look for the dialog, and it looks only every 500 ms once a wait has
+// passed 270 ms.
 async function openTool(tool, setOptions) {
   const page = await context.newPage();
   await page.goto(address);
   await page.waitForSelector("#tabs .tab");
+  await page.evaluate(() => {
+    document.addEventListener("click", (e) => {
+      if (e.target.closest("#goSide")) window.benchStart = performance.now();
+    }, true);
+    const overlay = document.getElementById("doneOverlay");
+    new MutationObserver(() => {
+      if (!overlay.hidden) requestAnimationFrame(() => { window.benchEnd ??= performance.now(); });
+    }).observe(overlay, { attributes: true, attributeFilter: ["hidden"] });
+  });
   await page.click("#allTools");
   await page.click(`.toolcard:has-text("${tool}")`);
   await setOptions(page);
@@ -63,11 +77,12 @@ async function convert(page) {
   const idle = browserRss();
   let peak = idle;
   const sampler = setInterval(() => { peak = Math.max(peak, browserRss()); }, 100);
-  const start = performance.now();
+  await page.evaluate(() => { window.benchStart = null; window.benchEnd = null; });
   await page.click("#goSide");
   await page.waitForSelector("#doneOverlay:not([hidden])", { timeout: 900000 });
-  const seconds = (performance.now() - start) / 1000;
+  await page.waitForFunction(() => window.benchEnd !== null);
   clearInterval(sampler);
+  const seconds = await page.evaluate(() => (window.benchEnd - window.benchStart) / 1000);
   if (await page.textContent("#doneTitle") !== "Conversion complete") throw new Error(await page.textContent("#doneNote"));
   await page.keyboard.press("Escape");
   for (const e of readdirSync(outDir)) rmSync(path.join(outDir, e), { recursive: true, force: true });

@@ -2,7 +2,8 @@
 // in the page itself (PDF to Images, PDF to Text) on pdf.js.
 //
 // The module also loads under Node for the tests of its pure functions: nothing touches the DOM
-// until start() runs, and start() runs only where there is a document.
+// until start() runs, and start() runs only where there is a document. In a worker it is the
+// script of PDF to Text's workers instead (serveText).
 
 // ---------------------------------------------------------------------------------------------
 // Catalog
@@ -236,6 +237,7 @@ let busy = false;
 let statusIsError = false;
 let pdfReady = null; // resolves to the pdf.js module, loaded at start-up
 let pdfWorker = null; // one pdf.js worker for every document, so no PDF waits for its start-up
+let textReaders = null; // PDF to Text's workers, started when that tool is first chosen
 
 const $ = (id) => document.getElementById(id);
 
@@ -367,6 +369,7 @@ function selectTool(id) {
   renderNav();
   renderOptions();
   renderFiles();
+  if (tool.id === "pdf2txt") textWorkers(); // ready by the time a PDF is chosen
 }
 
 function renderNav() {
@@ -702,45 +705,252 @@ async function runPdfToImages() {
 async function runPdfToText() {
   const out = { files: [], dir: "", note: "" };
   let withoutText = 0;
-  for (let i = 0; i < files.length; i++) {
-    const file = files[i];
-    const doc = await openPdf(file);
-    let job = null;
-    try {
-      const texts = [];
+  const report = progressReporter();
+  try {
+    for (let i = 0; i < files.length; i++) {
+      const file = files[i];
+      const texts = await readText(file, (done, count) => {
+        report(`${file.name}: reading page ${Math.min(done + 1, count)} of ${count}…`,
+          (i + done / count) / files.length, done === 0);
+      });
       let chars = 0;
-      for (let n = 1; n <= doc.numPages; n++) {
-        setStatus(`${file.name}: reading page ${n} of ${doc.numPages}…`);
-        setProgress((i + n / doc.numPages) / files.length);
-        const page = await doc.getPage(n);
-        try {
-          const content = await page.getTextContent();
-          const text = pageText(content.items);
-          chars += text.trim().length;
-          texts.push(text);
-        } finally {
-          page.cleanup();
-        }
-      }
+      for (const text of texts) chars += text.trim().length;
       if (chars === 0) withoutText++;
       const blob = new Blob([textFileContent(texts, opts.breaks === true)], { type: "text/plain" });
-      job = await startJob("", false);
-      await addToJob(job, `${stem(file.name)}.txt`, blob);
-      const res = await finishJob(job);
-      job = null;
-      out.files.push(...res.files);
-      out.dir = res.dir;
-    } catch (err) {
-      abortJob(job);
-      throw err;
-    } finally {
-      await doc.destroy();
+      let job = null;
+      try {
+        job = await startJob("", false);
+        await addToJob(job, `${stem(file.name)}.txt`, blob);
+        const res = await finishJob(job);
+        job = null;
+        out.files.push(...res.files);
+        out.dir = res.dir;
+      } catch (err) {
+        abortJob(job);
+        throw err;
+      }
     }
+  } finally {
+    report.done();
   }
   out.note = withoutText > 0
     ? `${withoutText} file(s) had no text layer — they may be scanned images`
     : `${files.length} text file(s) created`;
   return out;
+}
+
+// Status line and progress bar for a run that moves on many times a second. Repainting them for
+// every page costs the browser more than reading a page, so they change at most every 150 ms
+// (and at once when `now` asks, for a new file), and the bar jumps instead of gliding: its glide
+// would keep the page repainting for the whole run. done() gives the bar its glide back.
+function progressReporter() {
+  const fill = $("progressFill");
+  fill.style.transition = "none";
+  let last = -Infinity;
+  const report = (message, fraction, now = false) => {
+    const t = performance.now();
+    if (!now && t - last < 150) return;
+    last = t;
+    setStatus(message);
+    setProgress(fraction);
+  };
+  report.done = () => { fill.style.transition = ""; };
+  return report;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text workers
+//
+// PDF to Text reads pages in workers started from this very module. Each worker holds all of
+// pdf.js, its document side and its parser, joined by a direct channel in the same thread, and
+// sends a page back as finished text. So no text item is copied from thread to thread, the
+// page's own thread stays free, and two workers read two pages at a time.
+
+// Above this size a PDF is read by one worker only: every worker holds its own copy of the file,
+// and PDFs this large are mostly scans, with little text to share out.
+const ONE_READER_BYTES = 64 * 1024 * 1024;
+
+const READER_STOPPED = "The PDF reader stopped unexpectedly.";
+
+// The page's side of one text worker: each request carries an id that its reply brings back.
+class TextWorker {
+  constructor(onCrash) {
+    this.pending = new Map();
+    this.lastId = 0;
+    this.stopped = false;
+    this.worker = new Worker(new URL(import.meta.url), { type: "module" });
+    this.worker.addEventListener("message", ({ data }) => {
+      const waiting = data && this.pending.get(data.id);
+      if (!waiting) return; // pdf.js's parser greets the page when it loads; nothing waits for that
+      this.pending.delete(data.id);
+      if (data.error) waiting.reject(Object.assign(new Error(data.error.message), { name: data.error.name }));
+      else waiting.resolve(data);
+    });
+    // A script that didn't load, or an exception nobody caught, leaves the worker in an unknown
+    // state.
+    this.worker.addEventListener("error", onCrash);
+  }
+
+  ask(request) {
+    return new Promise((resolve, reject) => {
+      if (this.stopped) {
+        reject(new Error(READER_STOPPED));
+        return;
+      }
+      const id = ++this.lastId;
+      this.pending.set(id, { resolve, reject });
+      this.worker.postMessage({ ...request, id });
+    });
+  }
+
+  stop() {
+    this.stopped = true;
+    this.worker.terminate();
+    for (const { reject } of this.pending.values()) reject(new Error(READER_STOPPED));
+    this.pending.clear();
+  }
+}
+
+// One text worker per core, two at most, started once and kept. If one crashes, both are
+// replaced on the next run.
+function textWorkers() {
+  if (!textReaders) {
+    const count = Math.max(1, Math.min(2, navigator.hardwareConcurrency || 1));
+    const readers = [];
+    const crash = () => {
+      if (textReaders !== readers) return;
+      textReaders = null;
+      for (const r of readers) r.stop();
+    };
+    for (let k = 0; k < count; k++) readers.push(new TextWorker(crash));
+    textReaders = readers;
+  }
+  return textReaders;
+}
+
+// The text of every page of one PDF, in page order. Every worker opens the PDF; then the pages go
+// out one at a time to whichever worker is free, each worker holding two so that it never waits
+// for its next page. onPage(done, count) follows along. A page that fails stops the hand-out and
+// fails the run with pdf.js's reason. The workers let go of the PDF either way.
+async function readText(file, onPage) {
+  const all = textWorkers();
+  const workers = file.size > ONE_READER_BYTES ? all.slice(0, 1) : all;
+  try {
+    let count;
+    try {
+      const opened = await Promise.all(workers.map((w) => w.ask({ op: "open", file })));
+      count = opened[0].pages;
+    } catch (err) {
+      if (err && err.message === READER_STOPPED) throw err;
+      if (err && err.name === "PasswordException") throw new Error(`"${file.name}" is password-protected.`);
+      throw new Error(`"${file.name}" doesn't look like a valid PDF.`);
+    }
+    const texts = new Array(count);
+    if (count === 0) return texts;
+    let next = 1;
+    let done = 0;
+    let failed = false;
+    onPage(0, count);
+    const lane = async (w) => {
+      while (!failed && next <= count) {
+        const n = next++;
+        texts[n - 1] = (await w.ask({ op: "page", n })).text;
+        onPage(++done, count);
+      }
+    };
+    try {
+      await Promise.all(workers.flatMap((w) => [lane(w), lane(w)]));
+    } catch (err) {
+      failed = true;
+      throw err;
+    }
+    return texts;
+  } finally {
+    for (const w of workers) w.ask({ op: "close" }).catch(() => {});
+  }
+}
+
+// A pair of message ports for pdf.js's two halves in one thread. A message is handed over as it
+// is, not cloned as it would be between threads, except that pdf.js reuses the text-content
+// object it sends (after each send it swaps in fresh item and style lists), so a stream chunk is
+// copied one level deep.
+function directPorts() {
+  const port = () => ({
+    peer: null,
+    listeners: new Set(),
+    postMessage(message) {
+      const data = message && message.chunk ? { ...message, chunk: { ...message.chunk } } : message;
+      const peer = this.peer;
+      queueMicrotask(() => {
+        for (const listener of peer.listeners) listener.call(peer, { data });
+      });
+    },
+    addEventListener(type, listener, options) {
+      if (type !== "message") return;
+      this.listeners.add(listener);
+      options?.signal?.addEventListener("abort", () => this.listeners.delete(listener));
+    },
+    removeEventListener(type, listener) {
+      this.listeners.delete(listener);
+    },
+    terminate() {},
+  });
+  const a = port();
+  const b = port();
+  a.peer = b;
+  b.peer = a;
+  return [a, b];
+}
+
+// Inside a text worker: one PDF at a time, requests answered in the order they came. pdf.js logs
+// errors only: its warnings, about fonts it repairs and the like, come by the thousand for some
+// PDFs and slow the reading down.
+function serveText() {
+  const reader = Promise.all([import("./vendor/pdf.min.mjs"), import("./vendor/pdf.worker.min.mjs")])
+    .then(([pdfjs, parser]) => {
+      const [near, far] = directPorts();
+      parser.WorkerMessageHandler.initializeFromPort(far);
+      const verbosity = pdfjs.VerbosityLevel.ERRORS;
+      return { pdfjs, verbosity, worker: new pdfjs.PDFWorker({ port: near, verbosity }) };
+    });
+  let doc = null;
+  const close = async () => {
+    const open = doc;
+    doc = null;
+    if (open) await open.destroy();
+  };
+  const handle = async (request) => {
+    if (request.op === "open") {
+      await close();
+      const { pdfjs, verbosity, worker } = await reader;
+      const data = new Uint8Array(await request.file.arrayBuffer());
+      const task = pdfjs.getDocument({ data, worker, verbosity, isEvalSupported: false });
+      try {
+        doc = await task.promise;
+      } catch (err) {
+        task.destroy().catch(() => {});
+        throw err;
+      }
+      return { pages: doc.numPages };
+    }
+    if (request.op === "page") {
+      const page = await doc.getPage(request.n);
+      try {
+        return { text: pageText((await page.getTextContent()).items) };
+      } finally {
+        page.cleanup();
+      }
+    }
+    await close();
+    return {};
+  };
+  let queue = Promise.resolve();
+  self.addEventListener("message", ({ data: request }) => {
+    if (!request || !request.op) return; // meant for pdf.js's parser, which listens here too
+    queue = queue.then(() => handle(request)).then(
+      (reply) => self.postMessage({ ...reply, id: request.id }),
+      (err) => self.postMessage({ id: request.id, error: { name: err?.name || "Error", message: err?.message || String(err) } }));
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -863,3 +1073,4 @@ async function start() {
 }
 
 if (typeof document !== "undefined") start();
+else if (typeof WorkerGlobalScope !== "undefined" && self instanceof WorkerGlobalScope) serveText();

@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { makePdf } from "./fixtures.js";
+import { makePdf, numberedPdf } from "./fixtures.js";
 import { addFiles, assertLocalOnly, corpus, dropFiles, listTree, routeMissing, run, setup } from "./harness.js";
 
 const FOUR = corpus("004-pdflatex-4-pages/pdflatex-4-pages.pdf");
@@ -22,6 +22,10 @@ const LINES = makePdf([
     texts: [{ x: 20, y: 50, text: "A" }, { x: 200, y: 52, text: "B" }, { x: 20, y: 20, text: "C" }, { x: 200, y: 23, text: "D" }],
   },
 ]);
+
+// Twelve numbered pages, the seventh missing from the file: pdf.js fails on that page alone.
+const HOLE = Buffer.from(numberedPdf(12).toString("latin1")
+  .replace(/(\/Kids \[(?:\d+ 0 R ){6})\d+ 0 R/, "$1999 0 R"), "latin1");
 
 let h;
 let skip = false;
@@ -100,6 +104,23 @@ test("a password-protected PDF stops the run after the PDFs before it", async (t
   const done = await run(page);
   assert.deepEqual([done.title, done.note], ["That didn't work", '"libreoffice-writer-password.pdf" is password-protected.']);
   assert.deepEqual(listTree(h.app.outDir), ["minimal-document.txt"]);
+});
+
+test("a page pdf.js can't read stops the run with its reason; the next run reads every page in order", async (t) => {
+  if (skip) return t.skip(skip);
+  h.clearOut();
+  const page = await toolPage();
+  await dropFiles(page, [{ name: "hole.pdf", data: HOLE }]);
+  const done = await run(page);
+  const reason = "Page dictionary kid reference points to wrong type of object.";
+  assert.deepEqual([done.title, done.note, done.status], ["That didn't work", reason, reason]);
+  assert.deepEqual(listTree(h.app.outDir), []);
+
+  await page.click("#clearAll");
+  await dropFiles(page, [{ name: "twelve.pdf", data: numberedPdf(12) }]);
+  assert.equal((await run(page)).title, "Conversion complete");
+  const pages = Array.from({ length: 12 }, (_, i) => `----- Page ${i + 1} -----${CRLF}Page ${i + 1}`);
+  assert.equal(output("twelve.txt").toString("utf8"), BOM + pages.join(CRLF + CRLF));
 });
 
 test("every request went to 127.0.0.1", () => {
