@@ -130,6 +130,7 @@ MultipartParser::MultipartParser(std::string boundary, RequestBody::PartSink onP
                                  RequestBody::DataSink onData, Limits limits)
     : boundary_("--" + boundary),
       delimiter_("\r\n--" + boundary),
+      search_(delimiter_.begin(), delimiter_.end()),
       onPart_(std::move(onPart)),
       onData_(std::move(onData)),
       limits_(limits) {}
@@ -277,16 +278,15 @@ Result<size_t> MultipartParser::process(std::string_view buf) {
       case State::Body: {
         size_t from = i;
         for (;;) {
-          const void* hit =
-              memmem(buf.data() + from, buf.size() - from, delimiter_.data(), delimiter_.size());
-          if (!hit) {
+          const char* hit = std::search(buf.data() + from, buf.data() + buf.size(), search_);
+          if (hit == buf.data() + buf.size()) {
             // Content, except what may be the start of a delimiter.
             size_t keep = std::min(buf.size() - i, delimiter_.size() - 1);
             size_t end = buf.size() - keep;
             if (auto st = emit(buf.substr(i, end - i)); !st) return fail(st.error());
             return end;
           }
-          size_t at = static_cast<size_t>(static_cast<const char*>(hit) - buf.data());
+          size_t at = static_cast<size_t>(hit - buf.data());
           size_t after = at + delimiter_.size();
           // A delimiter is followed by "--" or by optional spaces and CR LF.
           size_t j = after;

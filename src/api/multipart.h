@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,8 @@ class MultipartParser {
   MultipartParser(std::string boundary, RequestBody::PartSink onPart,
                   RequestBody::DataSink onData)
       : MultipartParser(std::move(boundary), std::move(onPart), std::move(onData), Limits{}) {}
+  MultipartParser(const MultipartParser&) = delete;  // the searcher points into the delimiter
+  MultipartParser& operator=(const MultipartParser&) = delete;
 
   // The next piece of the body. Fails with the sinks' own errors, "multipart: message too
   // large" past a limit, or "multipart: malformed form data" for a malformed part header.
@@ -58,6 +61,8 @@ class MultipartParser {
 
   std::string boundary_;   // "--" + boundary
   std::string delimiter_;  // CR LF "--" + boundary
+  // Finds the delimiter in a file's content, skipping ahead by up to its length at each step.
+  std::boyer_moore_horspool_searcher<std::string::const_iterator> search_;
   RequestBody::PartSink onPart_;
   RequestBody::DataSink onData_;
   Limits limits_;
