@@ -237,6 +237,15 @@ let busy = false;
 let statusIsError = false;
 let pdfReady = null; // resolves to the pdf.js module, loaded at start-up
 let pdfWorker = null; // one pdf.js worker for every document, so no PDF waits for its start-up
+// Where pdf.js finds the character maps and standard fonts that PDFs name without embedding
+// them; absolute, as pdf.js's parser resolves addresses against its own script's, and fetched by
+// the parser itself (pdf.js would otherwise ask the page's document, which a worker hasn't got).
+const PDF_DATA = {
+  cMapUrl: new URL("vendor/cmaps/", import.meta.url).href,
+  cMapPacked: true,
+  standardFontDataUrl: new URL("vendor/standard_fonts/", import.meta.url).href,
+  useWorkerFetch: true,
+};
 let textReaders = null; // PDF to Text's workers, started when that tool is first chosen
 
 const $ = (id) => document.getElementById(id);
@@ -625,7 +634,7 @@ async function openPdf(file) {
     const pdfjs = await pdfReady;
     pdfWorker ||= new pdfjs.PDFWorker();
     const data = new Uint8Array(await file.arrayBuffer());
-    task = pdfjs.getDocument({ data, worker: pdfWorker, isEvalSupported: false });
+    task = pdfjs.getDocument({ data, worker: pdfWorker, isEvalSupported: false, ...PDF_DATA });
     return await task.promise;
   } catch (err) {
     if (task) task.destroy().catch(() => {});
@@ -924,7 +933,7 @@ function serveText() {
       await close();
       const { pdfjs, verbosity, worker } = await reader;
       const data = new Uint8Array(await request.file.arrayBuffer());
-      const task = pdfjs.getDocument({ data, worker, verbosity, isEvalSupported: false });
+      const task = pdfjs.getDocument({ data, worker, verbosity, isEvalSupported: false, ...PDF_DATA });
       try {
         doc = await task.promise;
       } catch (err) {

@@ -38,6 +38,35 @@ function escape(text) {
   return text.replace(/[\\()]/g, (c) => `\\${c}`);
 }
 
+// One page of Japanese text set in a CJK font that isn't embedded, its codes read through the
+// predefined CMap UniJIS-UCS2-H: a reader needs that CMap (and Adobe-Japan1-UCS2) to get the text.
+export function cjkPdf(text) {
+  const hex = [...text].map((c) => c.codePointAt(0).toString(16).padStart(4, "0")).join("");
+  const ops = `BT /F1 12 Tf 20 40 Td <${hex}> Tj ET`;
+  const objects = [
+    "<< /Type /Catalog /Pages 2 0 R >>",
+    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << /Font << /F1 4 0 R >> >> /Contents 7 0 R >>",
+    "<< /Type /Font /Subtype /Type0 /BaseFont /KozMinPr6N-Regular /Encoding /UniJIS-UCS2-H /DescendantFonts [5 0 R] >>",
+    "<< /Type /Font /Subtype /CIDFontType0 /BaseFont /KozMinPr6N-Regular " +
+      "/CIDSystemInfo << /Registry (Adobe) /Ordering (Japan1) /Supplement 6 >> /FontDescriptor 6 0 R /DW 1000 >>",
+    "<< /Type /FontDescriptor /FontName /KozMinPr6N-Regular /Flags 4 /FontBBox [0 -120 1000 880] " +
+      "/ItalicAngle 0 /Ascent 880 /Descent -120 /CapHeight 700 /StemV 80 >>",
+    `<< /Length ${ops.length} >>\nstream\n${ops}\nendstream`,
+  ];
+  let out = "%PDF-1.4\n";
+  const offsets = [];
+  objects.forEach((body, i) => {
+    offsets.push(out.length);
+    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
+  });
+  const xref = out.length;
+  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const o of offsets) out += `${String(o).padStart(10, "0")} 00000 n \n`;
+  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return Buffer.from(out, "latin1");
+}
+
 // n pages of 200 × 100 points, page k saying "Page k".
 export function numberedPdf(n) {
   return makePdf(Array.from({ length: n }, (_, i) => ({ texts: [{ x: 20, y: 40, text: `Page ${i + 1}` }] })));

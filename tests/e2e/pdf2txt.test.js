@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { makePdf, numberedPdf } from "./fixtures.js";
+import { cjkPdf, makePdf, numberedPdf } from "./fixtures.js";
 import { addFiles, assertLocalOnly, corpus, dropFiles, listTree, routeMissing, run, setup } from "./harness.js";
 
 const FOUR = corpus("004-pdflatex-4-pages/pdflatex-4-pages.pdf");
@@ -94,6 +94,15 @@ test("a scanned PDF gives only its marker and the note about text layers", async
   await run(page);
   assert.equal(await page.textContent("#resultNote"), "1 file(s) had no text layer — they may be scanned images");
   assert.equal(output("grayscale-image.txt").toString("utf8"), `${BOM}----- Page 1 -----${CRLF}`);
+});
+
+test("Japanese text in a font that isn't embedded comes out through pdf.js's character maps", async (t) => {
+  if (skip) return t.skip(skip);
+  h.clearOut();
+  const page = await toolPage();
+  await dropFiles(page, [{ name: "japanese.pdf", data: cjkPdf("日本語のテキスト") }]);
+  assert.equal((await run(page)).title, "Conversion complete");
+  assert.equal(output("japanese.txt").toString("utf8"), `${BOM}----- Page 1 -----${CRLF}日本語のテキスト`);
 });
 
 test("a password-protected PDF stops the run after the PDFs before it", async (t) => {
