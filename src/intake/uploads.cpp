@@ -73,16 +73,20 @@ class Flusher {
       lock.unlock();
       Status st = syncAndClose(file.fd, file.path);
       lock.lock();
-      if (!st && failure_) failure_ = fail(Error::wrap("couldn't read " + quote(file.name) + ": %w", st.error()));
+      note(file, st);
     }
+  }
+
+  // Keeps the first failure, worded like any failure to store a part.
+  void note(const File& file, const Status& st) {
+    if (!st && failure_) failure_ = fail(Error::wrap("couldn't read " + quote(file.name) + ": %w", st.error()));
   }
 
   void drain() {
     while (!queue_.empty()) {
       File file = std::move(queue_.front());
       queue_.pop_front();
-      Status st = syncAndClose(file.fd, file.path);
-      if (!st && failure_) failure_ = fail(Error::wrap("couldn't read " + quote(file.name) + ": %w", st.error()));
+      note(file, syncAndClose(file.fd, file.path));
     }
   }
 
