@@ -378,7 +378,7 @@ function selectTool(id) {
   renderNav();
   renderOptions();
   renderFiles();
-  if (tool.id === "pdf2txt") textWorkers(); // ready by the time a PDF is chosen
+  if (tool.id === "pdf2txt") startTextWorkers(); // ready by the time a PDF is chosen
 }
 
 function renderNav() {
@@ -837,12 +837,23 @@ function textWorkers() {
   return textReaders;
 }
 
+// The text workers, or null where the engine can't start them.
+function startTextWorkers() {
+  try {
+    return textWorkers();
+  } catch {
+    return null;
+  }
+}
+
 // The text of every page of one PDF, in page order. Every worker opens the PDF; then the pages go
 // out one at a time to whichever worker is free, each worker holding two so that it never waits
 // for its next page. onPage(done, count) follows along. A page that fails stops the hand-out and
-// fails the run with pdf.js's reason. The workers let go of the PDF either way.
+// fails the run with pdf.js's reason. The workers let go of the PDF either way. Where the
+// workers can't be started, or stop before the PDF is open, the page reads the text itself.
 async function readText(file, onPage) {
-  const all = textWorkers();
+  const all = startTextWorkers();
+  if (!all) return readTextInPage(file, onPage);
   const workers = file.size > ONE_READER_BYTES ? all.slice(0, 1) : all;
   try {
     let count;
@@ -850,7 +861,7 @@ async function readText(file, onPage) {
       const opened = await Promise.all(workers.map((w) => w.ask({ op: "open", file })));
       count = opened[0].pages;
     } catch (err) {
-      if (err && err.message === READER_STOPPED) throw err;
+      if (err && err.message === READER_STOPPED) return readTextInPage(file, onPage);
       if (err && err.name === "PasswordException") throw new Error(`"${file.name}" is password-protected.`);
       throw new Error(`"${file.name}" doesn't look like a valid PDF.`);
     }
@@ -876,6 +887,27 @@ async function readText(file, onPage) {
     return texts;
   } finally {
     for (const w of workers) w.ask({ op: "close" }).catch(() => {});
+  }
+}
+
+// readText on the page's own thread, one page after the other.
+async function readTextInPage(file, onPage) {
+  const doc = await openPdf(file);
+  try {
+    const texts = [];
+    onPage(0, doc.numPages);
+    for (let n = 1; n <= doc.numPages; n++) {
+      const page = await doc.getPage(n);
+      try {
+        texts.push(pageText((await page.getTextContent()).items));
+      } finally {
+        page.cleanup();
+      }
+      onPage(n, doc.numPages);
+    }
+    return texts;
+  } finally {
+    await doc.destroy();
   }
 }
 

@@ -105,6 +105,33 @@ test("Japanese text in a font that isn't embedded comes out through pdf.js's cha
   assert.equal(output("japanese.txt").toString("utf8"), `${BOM}----- Page 1 -----${CRLF}日本語のテキスト`);
 });
 
+test("an engine that can't start the text workers gets the same text, read in the page", async (t) => {
+  if (skip) return t.skip(skip);
+  h.clearOut();
+  const page = await h.browser.context.newPage();
+  await page.addInitScript(() => {
+    const Engine = window.Worker;
+    window.Worker = class extends Engine {
+      constructor(url, options) {
+        if (String(url).endsWith("/app.js")) throw new TypeError("module workers of this kind aren't supported");
+        super(url, options);
+      }
+    };
+  });
+  try {
+    await page.goto(h.app.url);
+    await page.waitForSelector("#tabs .tab");
+    await page.click("#allTools");
+    await page.click('.toolcard:has-text("PDF to Text")');
+    await dropFiles(page, [{ name: "twelve.pdf", data: numberedPdf(12) }]);
+    assert.equal((await run(page)).title, "Conversion complete");
+    const pages = Array.from({ length: 12 }, (_, i) => `----- Page ${i + 1} -----${CRLF}Page ${i + 1}`);
+    assert.equal(output("twelve.txt").toString("utf8"), BOM + pages.join(CRLF + CRLF));
+  } finally {
+    await page.close();
+  }
+});
+
 test("a password-protected PDF stops the run after the PDFs before it", async (t) => {
   if (skip) return t.skip(skip);
   h.clearOut();
