@@ -61,14 +61,14 @@ class ValidatedDocuments {
  public:
   ValidatedDocuments();
   ~ValidatedDocuments();
+  ValidatedDocuments(ValidatedDocuments&&) noexcept;
+  ValidatedDocuments(const ValidatedDocuments&) = delete;
+  ValidatedDocuments& operator=(const ValidatedDocuments&) = delete;
 
   // A source of documents that opens each file without validating it, for work whose result is
   // used only once the same file has passed the check.
   static ValidatedDocuments assumingValid();
   bool assumesValid() const { return assumeValid_; }
-  ValidatedDocuments(ValidatedDocuments&&) noexcept;
-  ValidatedDocuments(const ValidatedDocuments&) = delete;
-  ValidatedDocuments& operator=(const ValidatedDocuments&) = delete;
 
   // Keeps `doc`, the validated document of the file at `path`, unless the budget is spent.
   void keep(const std::string& path, std::unique_ptr<QPDF> doc);
