@@ -28,8 +28,6 @@ constexpr time_t kHeaderReadSeconds = 30;
 constexpr time_t kIdleSeconds = 24 * 60 * 60;
 constexpr size_t kMaxRequestsPerConnection = 1u << 30;
 constexpr std::int64_t kBodyBackstop = std::int64_t(1) << 30;
-constexpr size_t kMaxFormParts = 1000;
-constexpr size_t kMaxFormFieldBytes = 10 << 20;
 
 // Every connection gets a thread of its own: a request may legitimately stay open for
 // minutes (a folder dialog), and it must never hold up another.
@@ -121,8 +119,7 @@ class StreamedBody : public RequestBody {
     if (auto st = begin(cap); !st) return st;
     if (!reader_) return fail("multipart: NextPart: EOF");
 
-    MultipartParser parser(*boundary, onPart, onData,
-                           {.maxParts = kMaxFormParts, .maxFieldBytes = kMaxFormFieldBytes});
+    MultipartParser parser(*boundary, onPart, onData);
     // The library would parse the form itself; read as a plain body, it hands over the bytes.
     auto plain = [&](const DataSink& sink) {
       auto saved = req_.headers.find("Content-Type");
@@ -146,18 +143,19 @@ class StreamedBody : public RequestBody {
   Status begin(std::int64_t cap) {
     if (consumed_) return fail("http: request body already read");
     consumed_ = true;
-    if (req_.has_header("Content-Length")) {
-      auto len = std::strtoll(req_.get_header_value("Content-Length").c_str(), nullptr, 10);
-      if (len > cap) return fail(tooLarge(cap));
-    }
+    if (contentLength() > cap) return fail(tooLarge(cap));
     return {};
+  }
+
+  // The body's length as the request states it; -1 when it doesn't (no length, or chunked).
+  std::int64_t contentLength() const {
+    if (!req_.has_header("Content-Length") || req_.has_header("Transfer-Encoding")) return -1;
+    return std::strtoll(req_.get_header_value("Content-Length").c_str(), nullptr, 10);
   }
 
   // The whole body to `sink`, at most `cap` bytes.
   Status pump(std::int64_t cap, const DataSink& sink) {
-    const std::int64_t length = req_.has_header("Content-Length") && !req_.has_header("Transfer-Encoding")
-                                    ? std::strtoll(req_.get_header_value("Content-Length").c_str(), nullptr, 10)
-                                    : -1;
+    const std::int64_t length = contentLength();
     // A small body is left to the library: a few of its reads cost less than finding the socket.
     const bool direct = kLibraryBuffersOneChunk && length > kDirectReadFrom;
     std::int64_t total = 0;

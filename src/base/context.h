@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "base/error.h"
 
@@ -20,7 +21,8 @@ class Context {
       : deadline_(deadline), clientGone_(std::move(clientGone)) {}
 
   // No error while the work may go on; else "context deadline exceeded" (DeadlineExceeded)
-  // or "context canceled" (Canceled). Once ended, a context stays ended.
+  // or "context canceled" (Canceled). Once ended, a context stays ended. Threads working for
+  // the same request may call it at once: the client probe is asked by one at a time.
   Status check() const;
   bool done() const { return !check().has_value(); }
 
@@ -30,6 +32,7 @@ class Context {
  private:
   Clock::time_point deadline_;
   std::function<bool()> clientGone_;
+  mutable std::mutex probing_;
   mutable std::atomic<bool> canceled_{false};
 };
 

@@ -5,7 +5,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -68,15 +67,9 @@ Result<std::vector<std::string>> preparePDFs(const Context& ctx,
                                        kMaxCheckThreads});
   std::atomic<size_t> next{0};
   std::atomic<size_t> stopAt{count};
-  std::mutex polling;
   auto work = [&] {
-    Context local(ctx.deadline(), [&] {
-      std::lock_guard<std::mutex> guard(polling);
-      return ctx.done();
-    });
-    const Context& use = workers > 1 ? local : ctx;
     for (size_t i; (i = next.fetch_add(1)) < stopAt.load();) {
-      outcomes[i] = preparePDF(use, paths[i], nameOf(i), validated ? &docs[i] : nullptr);
+      outcomes[i] = preparePDF(ctx, paths[i], nameOf(i), validated ? &docs[i] : nullptr);
       if (!*outcomes[i]) {
         for (size_t seen = stopAt.load(); i < seen && !stopAt.compare_exchange_weak(seen, i);) {
         }
@@ -116,16 +109,9 @@ Result<std::vector<std::string>> preparePDFsWhileWorking(const Context& ctx,
   done.assign(count, false);
   if (std::thread::hardware_concurrency() < 2) return preparePDFs(ctx, paths, names, validated);
 
-  // The caller's context is polled by both threads in turn; the work also stops once a check
-  // has failed, since its results can't be used then.
-  std::mutex polling;
+  // The work also stops once a check has failed, since its results can't be used then.
   std::atomic<bool> stop{false};
-  auto callerDone = [&] {
-    std::lock_guard<std::mutex> guard(polling);
-    return ctx.done();
-  };
-  Context checking(ctx.deadline(), callerDone);
-  Context working(ctx.deadline(), [&] { return stop.load() || callerDone(); });
+  Context working(ctx.deadline(), [&] { return stop.load() || ctx.done(); });
 
   std::vector<FileStamp> before(count);
   std::vector<char> succeeded(count, 0);
@@ -145,7 +131,7 @@ Result<std::vector<std::string>> preparePDFsWhileWorking(const Context& ctx,
   } catch (const std::system_error&) {
     return preparePDFs(ctx, paths, names, validated);
   }
-  auto notes = preparePDFs(checking, paths, names);
+  auto notes = preparePDFs(ctx, paths, names);
   if (!notes) stop.store(true);
   worker.join();
   if (!notes) return notes;

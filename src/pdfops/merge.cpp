@@ -17,8 +17,7 @@ namespace {
 using detail::OutlineEntry;
 
 // Appends every page of `from` to `result` and returns the copies. Each page's annotations are
-// held back in `annots` rather than copied with it: a link to a later page copied before that
-// page exists would lose its target.
+// held back in `annots` rather than copied with it (see detachAnnotations).
 std::vector<QPDFObjectHandle> copyPages(const Context& ctx, QPDF& result, QPDF& from,
                                         std::vector<std::vector<QPDFObjectHandle>>& annots) {
   QPDFPageDocumentHelper pages(result);
@@ -29,16 +28,7 @@ std::vector<QPDFObjectHandle> copyPages(const Context& ctx, QPDF& result, QPDF& 
   for (size_t i = 0; i < sources.size(); ++i) {
     detail::throwIfDone(ctx);
     QPDFObjectHandle page = sources[i];
-    QPDFObjectHandle list = page.getKey("/Annots");
-    if (list.isArray()) {
-      for (auto annot : list.aitems()) {
-        if (annot.isDictionary()) annots[i].push_back(annot);
-      }
-    }
-    page.removeKey("/Annots");
-    // The source's structure tree isn't carried over, so its keys into that tree would point
-    // into the base document's tree instead.
-    page.removeKey("/StructParents");
+    annots[i] = detail::detachAnnotations(page);
     pages.addPage(QPDFPageObjectHelper(page), false);
     copies.push_back(result.getAllPages().back());
   }

@@ -61,6 +61,19 @@ void distribute(const std::vector<QPDFObjectHandle>& pages,
 
 }  // namespace
 
+std::vector<QPDFObjectHandle> detachAnnotations(QPDFObjectHandle page) {
+  std::vector<QPDFObjectHandle> annots;
+  QPDFObjectHandle list = page.getKey("/Annots");
+  if (list.isArray()) {
+    for (auto annot : list.aitems()) {
+      if (annot.isDictionary()) annots.push_back(annot);
+    }
+  }
+  page.removeKey("/Annots");
+  page.removeKey("/StructParents");
+  return annots;
+}
+
 void carryAnnotations(QPDF& result, QPDF& from, const std::vector<QPDFObjectHandle>& pages,
                       const std::vector<std::vector<QPDFObjectHandle>>& annots) {
   QPDFObjectHandle sourceForm = from.getRoot().getKey("/AcroForm");

@@ -59,6 +59,12 @@ void renameDestinations(const std::vector<QPDFObjectHandle>& pages,
                         const std::vector<QPDFObjectHandle>& bookmarks,
                         const std::map<std::string, std::string>& renamed);
 
+// Takes a source page's annotations off it, to be copied after all pages with
+// `carryAnnotations` (a link copied before the page it points to would lose its target), and
+// drops its key into the source's structure tree, which isn't carried over. Returns the
+// annotations that are dictionaries, in order.
+std::vector<QPDFObjectHandle> detachAnnotations(QPDFObjectHandle page);
+
 // Carries the form of `from` into `result`, given the source's annotations of each page
 // (already copied pages in `pages`). Annotations of every page are copied onto the copied pages.
 // See mergePDFs for how fields are arranged.

@@ -97,16 +97,7 @@ class PageSource {
     annots_.resize(pages_.size());
     for (size_t i = 0; i < pages_.size(); ++i) {
       if (i % 64 == 0) detail::throwIfDone(ctx);
-      QPDFObjectHandle page = pages_[i];
-      QPDFObjectHandle list = page.getKey("/Annots");
-      if (list.isArray()) {
-        for (auto annot : list.aitems()) {
-          if (annot.isDictionary()) annots_[i].push_back(annot);
-        }
-      }
-      page.removeKey("/Annots");
-      // The new documents have no structure tree for these keys to point into.
-      page.removeKey("/StructParents");
+      annots_[i] = detail::detachAnnotations(pages_[i]);
     }
   }
 
@@ -213,15 +204,10 @@ Status splitPDF(const Context& ctx, const std::string& in, long long span,
   // Writing the parts is most of the work, and parts don't depend on each other: with a second
   // processor, a second reader of the same file writes some of them. QPDF documents can't be
   // shared between threads, so each writer has its own. The second starts while the first
-  // validates the file; should that fail, whatever it wrote is removed with the rest. The two
-  // poll the caller's context in turn, and either stops when the other fails.
-  std::mutex polling;
+  // validates the file; should that fail, whatever it wrote is removed with the rest. Either
+  // stops when the other fails.
   std::atomic<bool> stop{false};
-  auto callerDone = [&] {
-    std::lock_guard<std::mutex> guard(polling);
-    return ctx.done();
-  };
-  auto poll = [&] { return stop.load() || callerDone(); };
+  auto poll = [&] { return stop.load() || ctx.done(); };
   std::mutex failing;
   std::optional<Error> failure;
   auto note = [&](const Error& err) {
@@ -260,10 +246,9 @@ Status splitPDF(const Context& ctx, const std::string& in, long long span,
   // that is the error to report, whatever else went wrong.
   std::optional<Error> invalid;
   {
-    Context checking(ctx.deadline(), callerDone);
     Context local(ctx.deadline(), poll);
     guarded([&]() -> Status {
-      auto source = PageSource::open(checking, in, /*validate=*/true, validated);
+      auto source = PageSource::open(ctx, in, /*validate=*/true, validated);
       if (!source) {
         invalid = source.error();
         return fail(source.error());
