@@ -17,6 +17,18 @@ start_server() {
   BASE=${ADDRESS%/\?t=*}
 }
 
+# Ten copies of GeoTopo (1,170 pages in all) in the scratch folder: their paths in `files`, and
+# the matching curl form arguments in `forms`.
+GEO=$CORPUS/009-pdflatex-geotopo/GeoTopo-komprimiert.pdf
+geotopo_copies() {
+  forms=() files=()
+  for i in $(seq 0 9); do
+    cp "$GEO" "$WORK/g$i.pdf"
+    forms+=(-F "files=@$WORK/g$i.pdf")
+    files+=("$WORK/g$i.pdf")
+  done
+}
+
 # Peak and current resident memory of the server in KiB.
 server_peak_kib() { awk '/VmHWM/ {print $2}' "/proc/$SERVER_PID/status"; }
 server_rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$SERVER_PID/status"; }

@@ -2,13 +2,7 @@
 # Merge 10 copies of GeoTopo (1,170 pages) through the full HTTP request, against qpdf.
 source "$(dirname "$0")/lib.sh"
 start_server
-SRC=$CORPUS/009-pdflatex-geotopo/GeoTopo-komprimiert.pdf
-forms=() files=()
-for i in $(seq 0 9); do
-  cp "$SRC" "$WORK/g$i.pdf"
-  forms+=(-F "files=@$WORK/g$i.pdf")
-  files+=("$WORK/g$i.pdf")
-done
+geotopo_copies
 curl_cmd="curl -sf -H 'X-Token: $TOKEN' ${forms[*]} $BASE/api/merge -o /dev/null"
 qpdf_cmd="qpdf --empty --pages ${files[*]} -- $WORK/qpdf.pdf"
 hyperfine --warmup 1 --runs ${RUNS:-5} --export-json "$WORK/merge.json" -n verdok "$curl_cmd" -n qpdf "$qpdf_cmd" >&2

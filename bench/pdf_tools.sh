@@ -8,18 +8,12 @@
 source "$(dirname "$0")/lib.sh"
 start_server
 RUNS=${RUNS:-5}
-GEO=$CORPUS/009-pdflatex-geotopo/GeoTopo-komprimiert.pdf
 api() { curl -sf -H "X-Token: $TOKEN" "$@"; }
 
 # The 1,170-page input, made by Verdok's own merge, so that it has object streams as every
 # Verdok output does (qpdf keeps them when it rewrites such a file, so both write the same kind
 # of file). qpdf's merge stands in when the merge route fails.
-forms=() files=()
-for i in $(seq 0 9); do
-  cp "$GEO" "$WORK/g$i.pdf"
-  forms+=(-F "files=@$WORK/g$i.pdf")
-  files+=("$WORK/g$i.pdf")
-done
+geotopo_copies
 if api "${forms[@]}" "$BASE/api/merge" -o /dev/null; then
   mv "$(ls -t "$WORK"/out/*.pdf | head -n1)" "$WORK/big.pdf"
 else
